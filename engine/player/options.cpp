@@ -1,0 +1,377 @@
+// The session's command line: options, time and decibel grammars, help and usage.
+#include <getopt.h>
+
+#include <cctype>
+#include <clocale>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "player.hpp"
+
+namespace raved3::engine {
+
+namespace {
+
+const char* program_name = "raved3";
+
+constexpr const char* kVersion = "1.02";
+constexpr const char* kFadeInDefault = "0:05";
+
+// Long-only options get codes outside the range of characters.
+enum LongOption : int {
+  kOptDownsample = 256,
+  kOptFadeIn,
+  kOptTtyControl,
+  kOptNoTtyControl,
+  kOptLicense,
+  kOptAuthor,
+};
+
+constexpr const char* kShortOptions = "vqQio:b:da:12mSs:t:zr::Vh";
+
+const option kLongOptions[] = {
+    {"verbose", no_argument, nullptr, 'v'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"very-quiet", no_argument, nullptr, 'Q'},
+    {"downsample", no_argument, nullptr, kOptDownsample},
+    {"ignore-crc", no_argument, nullptr, 'i'},
+    {"output", required_argument, nullptr, 'o'},
+    {"bit-depth", required_argument, nullptr, 'b'},
+    {"no-dither", no_argument, nullptr, 'd'},
+    {"fade-in", optional_argument, nullptr, kOptFadeIn},
+    {"attenuate", required_argument, nullptr, 'a'},
+    {"amplify", required_argument, nullptr, 'a'},
+    {"left", no_argument, nullptr, '1'},
+    {"right", no_argument, nullptr, '2'},
+    {"mono", no_argument, nullptr, 'm'},
+    {"stereo", no_argument, nullptr, 'S'},
+    {"start", required_argument, nullptr, 's'},
+    {"time", required_argument, nullptr, 't'},
+    {"shuffle", no_argument, nullptr, 'z'},
+    {"repeat", optional_argument, nullptr, 'r'},
+    {"tty-control", no_argument, nullptr, kOptTtyControl},
+    {"no-tty-control", no_argument, nullptr, kOptNoTtyControl},
+    {"version", no_argument, nullptr, 'V'},
+    {"license", no_argument, nullptr, kOptLicense},
+    {"author", no_argument, nullptr, kOptAuthor},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+struct HelpLine {
+  const char* names;  // null: a section title in text
+  const char* text;
+};
+
+constexpr HelpLine kHelp[] = {
+    {nullptr, "Verbosity:"},
+    {"-v, --verbose", "show status while decoding"},
+    {"-q, --quiet", "be quiet but show warnings"},
+    {"-Q, --very-quiet", "be quiet and do not show warnings"},
+    {nullptr, "Decoding:"},
+    {"    --downsample", "reduce output sample rate 2:1"},
+    {"-i, --ignore-crc", "ignore CRC errors"},
+    {nullptr, "Audio output:"},
+    {"-o, --output=[TYPE:]PATH", "send output to PATH with format TYPE (see below)"},
+    {"-b, --bit-depth=DEPTH", "request DEPTH bits per sample"},
+    {"-d, --no-dither", "do not dither output PCM samples"},
+    {"    --fade-in[=DURATION]", "fade-in songs over DURATION (default %s)"},
+    {"-a, --attenuate=DECIBELS", "attenuate signal by DECIBELS (-)"},
+    {"-a, --amplify=DECIBELS", "amplify signal by DECIBELS (+)"},
+    {nullptr, "Channel selection:"},
+    {"-1, --left", "output first (left) channel only"},
+    {"-2, --right", "output second (right) channel only"},
+    {"-m, --mono", "mix left and right channels for monaural output"},
+    {"-S, --stereo", "force stereo output"},
+    {nullptr, "Playback:"},
+    {"-s, --start=TIME", "skip to begin at TIME (HH:MM:SS.DDD)"},
+    {"-t, --time=DURATION", "play only for DURATION (HH:MM:SS.DDD)"},
+    {"-z, --shuffle", "randomize file list"},
+    {"-r, --repeat[=MAX]", "play files MAX times, or indefinitely"},
+    {"    --tty-control", "enable keyboard controls"},
+    {"    --no-tty-control", "disable keyboard controls"},
+    {nullptr, "Miscellaneous:"},
+    {"-V, --version", "display version number and exit"},
+    {"    --license", "show copyright/license message and exit"},
+    {"-h, --help", "display this help and exit"},
+};
+
+constexpr const char* kFormats[] = {
+    "cdda    CD audio, 16-bit 44100 Hz stereo PCM (*.cdr, *.cda)",
+    "aiff    Audio IFF, [16-bit] PCM (*.aif, *.aiff)",
+    "wave    Microsoft RIFF/WAVE, [16-bit] PCM (*.wav)",
+    "snd     Sun/NeXT audio, 8-bit ISDN mu-law (*.au, *.snd)",
+    "raw     binary [16-bit] host-endian linear PCM",
+    "null    no output (decode only)",
+};
+
+void show_version(FILE* out) {
+  std::fprintf(out, "raved3 %s - MPEG audio decoder and player engine (libmad %s)\n", kVersion,
+               mad_version);
+}
+
+// The leading decimal integer of a text, 0 when there is none, clamped to int.
+int leading_integer(const char* text) {
+  const long value = std::strtol(text, nullptr, 10);
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return int(value);
+}
+
+// Reads an unsigned decimal run; answers false on overflow. No digits reads as 0.
+bool read_number(const char*& p, unsigned long& value) {
+  value = 0;
+  while (std::isdigit(static_cast<unsigned char>(*p))) {
+    if (value > 1000000000ul) return false;  // far beyond any sensible time
+    value = value * 10 + unsigned(*p++ - '0');
+  }
+  return true;
+}
+
+bool is_decimal_point(char c) {
+  const char* point = std::localeconv()->decimal_point;
+  return c == '.' || (point != nullptr && point[0] != '\0' && c == point[0]);
+}
+
+// One term: [sign] H:M:S... [.digits | /denominator].
+bool parse_term(const char*& p, mad_timer_t& term) {
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+
+  unsigned long seconds = 0;
+  if (!read_number(p, seconds)) return false;
+  while (*p == ':') {
+    ++p;
+    unsigned long next = 0;
+    if (!read_number(p, next) || seconds > 100000000ul) return false;
+    seconds = seconds * 60 + next;
+  }
+
+  unsigned long numerator = 0, denominator = 1;
+  if (is_decimal_point(*p)) {
+    ++p;
+    // Digits past the ninth are below a nanosecond: read and dropped.
+    for (int digits = 0; std::isdigit(static_cast<unsigned char>(*p)); ++p, ++digits) {
+      if (digits >= 9) continue;
+      numerator = numerator * 10 + unsigned(*p - '0');
+      denominator *= 10;
+    }
+  } else if (*p == '/') {
+    ++p;
+    unsigned long d = 0;
+    const char* start = p;
+    if (!read_number(p, d) || p == start || d == 0) return false;
+    numerator = seconds;
+    denominator = d;
+    seconds = 0;
+  }
+
+  mad_timer_set(&term, seconds, numerator, denominator);
+  if (negative) mad_timer_negate(&term);
+  return true;
+}
+
+// Parses a time option's text; warns and answers false when it cannot be used.
+bool time_option(const char* text, const char* name, bool positive, mad_timer_t& value) {
+  mad_timer_t timer;
+  if (!parse_time(text, timer)) {
+    warn("invalid %s specification \"%s\"", name, text);
+    return false;
+  }
+  if (positive && mad_timer_sign(timer) <= 0) {
+    warn("%s must be positive", name);
+    return false;
+  }
+  value = timer;
+  return true;
+}
+
+void set_output(Player& player, const char* argument, bool tty_control_given) {
+  if (player.output.path != nullptr) warn("multiple output destinations not supported");
+  const char* path = argument;
+  player.output.driver = find_output_driver(&path);
+  player.output.path = player.output.driver != nullptr ? path : argument;
+  if (player.output.driver == nullptr) warn("unknown output format type for \"%s\"", argument);
+  if (!tty_control_given) player.options &= ~OPT_TTY_CONTROL;
+}
+
+}  // namespace
+
+void warn(const char* format, ...) {
+  std::fprintf(stderr, "%s: ", program_name);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
+
+void show_usage(bool full) {
+  FILE* out = stderr;
+  std::fprintf(out, "Usage: %s [OPTIONS] FILE [...]\n", program_name);
+  if (!full) {
+    std::fprintf(out, "Try `%s --help' for more information.\n", program_name);
+    return;
+  }
+  std::fputs("Decode and play MPEG audio FILE(s).\n", out);
+  for (const HelpLine& line : kHelp) {
+    if (line.names == nullptr) {
+      std::fprintf(out, "\n%s\n", line.text);
+      continue;
+    }
+    std::fprintf(out, "  %-27s", line.names);
+    if (std::strlen(line.names) >= 27) std::fputc(' ', out);
+    std::fprintf(out, line.text, kFadeInDefault);
+    std::fputc('\n', out);
+  }
+  std::fputs("\nSupported output formats:\n", out);
+  for (const char* format : kFormats) std::fprintf(out, "  %s\n", format);
+}
+
+bool parse_time(const char* text, mad_timer_t& timer) {
+  timer = mad_timer_zero;
+  const char* p = text;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  do {
+    mad_timer_t term;
+    if (!parse_term(p, term)) return false;
+    mad_timer_add(&timer, term);
+  } while (*p == '+' || *p == '-');
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  return *p == '\0';
+}
+
+fixed_t parse_decibels(const char* text) {
+  char* end = nullptr;
+  double db = std::strtod(text, &end);
+  const char* p = end;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  if ((p[0] == 'd' || p[0] == 'D') && (p[1] == 'b' || p[1] == 'B')) p += 2;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  if (*p != '\0' || !std::isfinite(db)) {
+    warn("invalid decibel specification \"%s\"", text);
+    if (!std::isfinite(db)) db = 0;
+  }
+  if (db < -175 || db > 18) warn("decibel value must be in the range %+d to %+d", -175, 18);
+  // Past about +18.06 dB the factor no longer fits 4.28 fixed point: keep the largest.
+  const double gain = std::trunc(std::pow(10.0, db / 20) * 268435456.0 + 0.5);
+  return gain >= 2147483647.0 ? fixed_t(2147483647) : fixed_t(gain);
+}
+
+void parse_options(int argc, char* argv[], Player& player) {
+  optind = 0;  // a full reset of the parser and its permutation state, every session
+  bool tty_control_given = false;
+  int opt;
+  while ((opt = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+    switch (opt) {
+      case 'v': player.verbosity = 1; break;
+      case 'q': player.verbosity = -1; break;
+      case 'Q': player.verbosity = -2; break;
+      case kOptDownsample: player.options |= OPT_DOWNSAMPLE; break;
+      case 'i': player.options |= OPT_IGNORE_CRC; break;
+      case 'o': set_output(player, optarg, tty_control_given); break;
+      case 'b':
+        player.output.depth_in = leading_integer(optarg);
+        if (player.output.depth_in < 1) warn("invalid bit depth \"%s\"", optarg);
+        break;
+      case 'd': player.output.quantize_mode = 0; break;
+      case kOptFadeIn:
+        if (time_option(optarg ? optarg : kFadeInDefault, "fade-in time", true, player.fade_in))
+          player.options |= OPT_FADE_IN;
+        break;
+      case 'a': player.output.gain = parse_decibels(optarg); break;
+      case '1': player.output.select = CHANNEL_LEFT; break;
+      case '2': player.output.select = CHANNEL_RIGHT; break;
+      case 'm': player.output.select = CHANNEL_MONO; break;
+      case 'S': player.output.select = CHANNEL_STEREO; break;
+      case 's':
+        if (time_option(optarg, "start time", false, player.global_start))
+          player.options |= OPT_SKIP;
+        break;
+      case 't':
+        if (time_option(optarg, "playing time", true, player.global_stop))
+          player.options |= OPT_TIMED;
+        break;
+      case 'z': player.options |= OPT_SHUFFLE; break;
+      case 'r':
+        if (optarg == nullptr) {
+          player.repeat = -1;
+        } else {
+          player.repeat = leading_integer(optarg);
+          if (player.repeat < 1) warn("invalid repeat count \"%s\"", optarg);
+        }
+        break;
+      case kOptTtyControl:
+        player.options |= OPT_TTY_CONTROL;
+        tty_control_given = true;
+        break;
+      case kOptNoTtyControl:
+        player.options &= ~OPT_TTY_CONTROL;
+        tty_control_given = true;
+        break;
+      case 'V':
+        show_version(stdout);
+        std::fprintf(stderr, "`%s --license' for copyright and license information.\n",
+                     program_name);
+        std::fprintf(stderr, "Build options: %s\n", mad_build);
+        return;
+      case kOptLicense:
+        std::printf(
+            "This program is free software; you can redistribute it and/or modify it under\n"
+            "the terms of the GNU General Public License as published by the Free Software\n"
+            "Foundation; either version 2 of the License, or (at your option) any later\n"
+            "version. It comes WITHOUT ANY WARRANTY.\n");
+        return;
+      case kOptAuthor:
+        std::printf("Written by the raved3 developers.\n");
+        return;
+      case 'h': show_usage(true); return;
+      default: show_usage(false); return;  // getopt_long has said what was wrong
+    }
+  }
+  if (optind >= argc) show_usage(false);
+}
+
+int player_main(int argc, char* argv[]) {
+  program_name = argc > 0 && argv[0] != nullptr ? argv[0] : "raved3";
+  reset_diagnostics();
+
+  // The parser permutes argv: keep what the debug lines show before it does.
+  const char* first_argument = argc > 1 && argv[1] != nullptr ? argv[1] : "(null)";
+
+  Player player;
+  player.options |= OPT_TTY_CONTROL;
+  parse_options(argc, argv, player);
+
+  // Debug lines for whoever reads standard output, unless the audio itself goes there.
+  const bool audio_on_stdout =
+      player.output.driver != nullptr && player.output.driver != audio_waveout &&
+      player.output.driver != audio_discard &&
+      (player.output.path == nullptr || std::strcmp(player.output.path, "-") == 0);
+  if (!audio_on_stdout) {
+    std::printf("argc %d \n", argc);
+    std::printf("argv0 %s \n", program_name);
+    std::printf("argv1 %s \n", first_argument);
+    std::fflush(stdout);
+  }
+
+  if (player.verbosity >= 0) show_version(stderr);
+  if (player.options & OPT_TIMED) mad_timer_add(&player.global_stop, player.global_start);
+  if (player.output.driver == nullptr) {
+    player.output.driver = find_output_driver(nullptr);
+    player.output.path = nullptr;
+  }
+
+  const int first = optind < argc ? optind : argc;
+  const int result = play_session(player, argc - first, argv + first);
+  free_filters(player);
+  player.output.resample_buffer.clear();
+  player.output.resample_buffer.shrink_to_fit();
+  return result == -1 ? 4 : 0;
+}
+
+}  // namespace raved3::engine

@@ -1,0 +1,288 @@
+// Between decoder and driver: the filter chain, channel selection, format negotiation,
+// resampling, and the lead-in silence.
+#include <cstdlib>
+#include <new>
+
+#include "control/player_state.hpp"
+#include "player.hpp"
+
+namespace raved3::engine {
+
+namespace {
+
+// One factor per channel and subband; all 1.0 until the chain sets a gain.
+fixed_t gain_table[2][32];
+
+fixed_t multiply(fixed_t x, fixed_t y) { return fixed_t((std::int64_t(x) * y) >> 28); }
+
+// Samples of a timer at a sample rate.
+long count(mad_timer_t timer, unsigned rate) {
+  return mad_timer_count(timer, static_cast<mad_units>(rate));
+}
+
+mad_flow mono_filter(void*, mad_frame* frame) {
+  if (frame->header.mode != MAD_MODE_SINGLE_CHANNEL) {
+    const unsigned slots = MAD_NSBSAMPLES(&frame->header);
+    for (unsigned s = 0; s < slots; ++s)
+      for (int sb = 0; sb < 32; ++sb)
+        frame->sbsample[0][s][sb] =
+            fixed_t((std::int64_t(frame->sbsample[0][s][sb]) + frame->sbsample[1][s][sb]) / 2);
+    frame->header.mode = MAD_MODE_SINGLE_CHANNEL;
+  }
+  return MAD_FLOW_CONTINUE;
+}
+
+mad_flow gain_filter(void* data, mad_frame* frame) {
+  const auto* table = static_cast<const fixed_t(*)[32]>(data);
+  const unsigned channels = MAD_NCHANNELS(&frame->header);
+  const unsigned slots = MAD_NSBSAMPLES(&frame->header);
+  for (unsigned ch = 0; ch < channels; ++ch)
+    for (int sb = 0; sb < 32; ++sb) {
+      const fixed_t factor = table[ch][sb];
+      if (factor == kFixedOne) continue;
+      for (unsigned s = 0; s < slots; ++s)
+        frame->sbsample[ch][s][sb] = multiply(frame->sbsample[ch][s][sb], factor);
+    }
+  return MAD_FLOW_CONTINUE;
+}
+
+// Ramps the gain from 0 at the file's start to 1.0 at the fade-in time, one subband slot
+// (32 samples) at a time.
+mad_flow fadein_filter(void* data, mad_frame* frame) {
+  const Player& player = *static_cast<const Player*>(data);
+  const mad_timer_t played = player.stats.play_timer;
+  const mad_timer_t fade = player.fade_in;
+  if (mad_timer_compare(played, fade) >= 0) return MAD_FLOW_CONTINUE;
+
+  const unsigned rate = frame->header.samplerate;
+  const mad_timer_t duration = frame->header.duration;
+  const long fade_count = count(fade, rate);
+  if (fade_count <= 0) return MAD_FLOW_CONTINUE;  // shorter than one sample: nothing to ramp
+
+  long slots = MAD_NSBSAMPLES(&frame->header);
+  mad_timer_t end = played;
+  mad_timer_add(&end, duration);
+  if (mad_timer_compare(fade, end) < 0) {
+    mad_timer_t rest = fade;
+    mad_timer_t minus_played = played;
+    mad_timer_negate(&minus_played);
+    mad_timer_add(&rest, minus_played);
+    const long frame_count = count(duration, rate);
+    if (frame_count > 0) slots = slots * count(rest, rate) / frame_count;
+  }
+
+  std::int64_t gain = (std::int64_t(count(played, rate)) << 28) / fade_count;
+  // A fade shorter than 32 samples reaches full gain after its first slot.
+  const long steps = fade_count / 32 > 0 ? fade_count / 32 : 1;
+  const std::int64_t step = kFixedOne / steps;
+  const unsigned channels = MAD_NCHANNELS(&frame->header);
+  for (long s = 0; s < slots; ++s, gain += step)
+    for (unsigned ch = 0; ch < channels; ++ch)
+      for (int sb = 0; sb < 32; ++sb)
+        frame->sbsample[ch][s][sb] = multiply(frame->sbsample[ch][s][sb], fixed_t(gain));
+  return MAD_FLOW_CONTINUE;
+}
+
+int send(Player& player, DriverRequest& request) { return player.output.driver(request); }
+
+// Negotiates a new channel count or rate with the driver and decides on resampling.
+bool reconfigure(Player& player, const mad_header& header, int channels, unsigned rate) {
+  auto& out = player.output;
+  if (player.verbosity >= 1 && rate != header.samplerate)
+    report_error("output", "using output sample frequency %u Hz", rate);
+
+  DriverRequest request;
+  request_init(request, kDriverConfig);
+  request.channels = channels;
+  request.sample_rate = int(rate);
+  request.bit_depth = out.depth_in;
+  if (send(player, request) == -1) {
+    report_driver_error("output", out.path);
+    return false;
+  }
+  out.channels_in = channels;
+  out.rate_in = rate;
+  out.channels_out = request.channels;
+  out.rate_out = unsigned(request.sample_rate);
+  out.depth_out = request.bit_depth;
+
+  if (player.verbosity >= -1 && channels != out.channels_out)
+    report_error("output", channels == 1
+                               ? "mono output not available; forcing stereo"
+                               : "stereo output not available; using first channel (use -m to mix)");
+  if (player.verbosity >= 0 && out.rate_in != out.rate_out)
+    report_error("output", "sample frequency %u Hz not available; closest %u Hz", out.rate_in,
+                 out.rate_out);
+  if (player.verbosity >= -1 && out.depth_in != 0 && out.depth_in != out.depth_out)
+    report_error("output", "bit depth %u not available; using %u", unsigned(out.depth_in),
+                 unsigned(out.depth_out));
+
+  const unsigned difference =
+      out.rate_out > out.rate_in ? out.rate_out - out.rate_in : out.rate_in - out.rate_out;
+  if (difference < out.rate_in * 6 / 100) {
+    out.resample_buffer.clear();
+    out.resample_buffer.shrink_to_fit();
+    return true;
+  }
+  if (out.resample_buffer.empty()) {
+    try {
+      out.resample_buffer.assign(2 * std::size_t(kResampleAreaSamples), 0);
+    } catch (const std::bad_alloc&) {
+      report_error("output", "not enough memory to allocate resampling buffer");
+      return false;
+    }
+  }
+  if (resample_setup(out.resample[0], int(out.rate_in), int(out.rate_out)) == -1 ||
+      resample_setup(out.resample[1], int(out.rate_in), int(out.rate_out)) == -1) {
+    report_error("output", "cannot resample %u Hz to %u Hz", out.rate_in, out.rate_out);
+    out.resample_buffer.clear();
+    out.resample_buffer.shrink_to_fit();
+    return false;
+  }
+  if (player.verbosity >= -1)
+    report_error("output", "resampling %u Hz to %u Hz", out.rate_in, out.rate_out);
+  return true;
+}
+
+}  // namespace
+
+int setup_filters(Player& player) {
+  auto& chain = player.output.filters;
+  try {
+    chain.clear();
+    if (player.options & OPT_TTY_CONTROL) chain.push_back({control_filter, &player});
+    if (player.output.select == CHANNEL_MONO) chain.push_back({mono_filter, nullptr});
+    if (player.output.gain != kFixedOne) {
+      for (auto& channel : gain_table)
+        for (fixed_t& factor : channel) factor = player.output.gain;
+      chain.push_back({gain_filter, gain_table});
+    }
+    if (player.options & OPT_FADE_IN) chain.push_back({fadein_filter, &player});
+  } catch (const std::bad_alloc&) {
+    chain.clear();
+    return -1;
+  }
+  return 0;
+}
+
+void free_filters(Player& player) {
+  player.output.filters.clear();
+  player.output.filters.shrink_to_fit();
+  for (auto& channel : gain_table)
+    for (fixed_t& factor : channel) factor = kFixedOne;
+}
+
+mad_flow on_output(Player& player, const mad_header& header, const mad_pcm& pcm) {
+  auto& out = player.output;
+
+  // Channel selection.
+  const fixed_t* first = pcm.samples[0];
+  const fixed_t* second = nullptr;
+  int n = 1;
+  if (pcm.channels == 1) {
+    if (out.select == CHANNEL_STEREO) {
+      second = first;
+      n = 2;
+    }
+  } else if (out.select == CHANNEL_LEFT) {
+  } else if (out.select == CHANNEL_RIGHT) {
+    first = pcm.samples[1];
+  } else if (out.select == CHANNEL_STEREO || header.mode != MAD_MODE_DUAL_CHANNEL) {
+    second = pcm.samples[1];
+    n = 2;
+  } else {  // dual channel without a choice: the first, said once per session
+    if (out.select == CHANNEL_DEFAULT && player.verbosity >= -1)
+      report_error("output", "no channel selected for dual channel; using first");
+    out.select = CHANNEL_FIRST;
+  }
+
+  if (n != out.channels_in || pcm.samplerate != out.rate_in)
+    if (!reconfigure(player, header, n, pcm.samplerate)) return MAD_FLOW_BREAK;
+
+  if (out.channels_in != out.channels_out) second = out.channels_out == 2 ? first : nullptr;
+
+  DriverRequest request;
+  request_init(request, kDriverPlay);
+  if (out.resample_buffer.empty()) {
+    request.sample_count = pcm.length;
+    request.samples[0] = first;
+    request.samples[1] = second;
+  } else {
+    fixed_t* area0 = out.resample_buffer.data();
+    fixed_t* area1 = area0 + kResampleAreaSamples;
+    request.sample_count =
+        resample_run(out.resample[0], pcm.length, first, area0, kResampleAreaSamples);
+    request.samples[0] = area0;
+    if (second == first) {
+      request.samples[1] = area0;
+    } else if (second != nullptr) {
+      resample_run(out.resample[1], pcm.length, second, area1, kResampleAreaSamples);
+      request.samples[1] = area1;
+    }
+  }
+  request.quantize_mode = out.quantize_mode;
+  request.stats = &player.stats.audio;
+
+  if (send(player, request) == -1) {
+    report_driver_error("output", out.path);
+    return MAD_FLOW_BREAK;
+  }
+  ++player.stats.play_framecount;
+  mad_timer_add(&player.stats.play_timer, header.duration);
+  show_status(player.stats, &header, nullptr, false);
+  return MAD_FLOW_CONTINUE;
+}
+
+int play_silence(Player& player, mad_timer_t duration, const char* label) {
+  auto& out = player.output;
+  DriverRequest request;
+  request_init(request, kDriverConfig);
+  request.channels = 2;
+  request.sample_rate = 44100;
+  if (send(player, request) == -1) {
+    report_driver_error("audio", out.path);
+    return -1;
+  }
+  out.channels_in = out.channels_out = request.channels;
+  out.rate_in = out.rate_out = unsigned(request.sample_rate);
+  const unsigned rate = out.rate_out > 0 ? out.rate_out : 44100;
+  const long block = rate < 3456 ? long(rate) : 3456;
+
+  std::vector<fixed_t> zeros;
+  try {
+    zeros.assign(std::size_t(block), 0);
+  } catch (const std::bad_alloc&) {
+    report_error("silence", "not enough memory to allocate sample buffer");
+    return -1;
+  }
+
+  request_init(request, kDriverPlay);
+  request.sample_count = std::int32_t(block);
+  request.samples[0] = zeros.data();
+  request.samples[1] = out.channels_out == 2 ? zeros.data() : nullptr;
+  request.quantize_mode = out.quantize_mode;
+  request.stats = &player.stats.audio;
+
+  mad_timer_t unit;
+  mad_timer_set(&unit, 0, unsigned(block), rate);
+  mad_timer_t remaining = duration;  // negative: the time still to fill
+  if (mad_timer_sign(remaining) > 0) mad_timer_negate(&remaining);
+  while (mad_timer_sign(remaining) < 0) {
+    mad_timer_t left = remaining;
+    mad_timer_negate(&left);
+    if (mad_timer_compare(unit, left) > 0) {
+      unit = left;
+      request.sample_count = std::int32_t(count(unit, rate));
+    }
+    if (request.sample_count > 0 && send(player, request) == -1) {
+      report_driver_error("audio", out.path);
+      return -1;
+    }
+    mad_timer_add(&player.stats.global_timer, unit);
+    if (player.verbosity > 0) show_status(player.stats, nullptr, label, false);
+    mad_timer_add(&remaining, unit);
+  }
+  return 0;
+}
+
+}  // namespace raved3::engine
