@@ -68,10 +68,12 @@ std::int32_t resample_max_output(const ResampleState& state, std::int32_t count)
 
 std::int32_t resample_run(ResampleState& state, std::int32_t count, const fixed_t* in, fixed_t* out,
                           std::int32_t capacity) {
-  if (count <= 0 || capacity <= 0) return 0;
+  if (count <= 0) return 0;
+  // A full (or missing) area still advances the state, so the next block lines up.
+  if (capacity < 0) capacity = 0;
   if (state.ratio == kFixedOne) {
     const std::int32_t n = count < capacity ? count : capacity;
-    std::memmove(out, in, std::size_t(n) * sizeof(fixed_t));
+    if (n > 0) std::memmove(out, in, std::size_t(n) * sizeof(fixed_t));
     return n;
   }
   if (state.ratio <= 0) return 0;  // not set up
@@ -87,7 +89,7 @@ std::int32_t resample_run(ResampleState& state, std::int32_t count, const fixed_
 
   // Outputs that fall between the previous block's last sample and this block's first.
   if (phase < 0) {
-    phase = fixed_t(std::uint32_t(-std::int64_t(phase)) & std::uint32_t(kFraction));
+    phase += kFixedOne;
     while (phase < kFixedOne) {
       emit(interpolate(state.held, in[0], phase));
       phase = advance(phase, ratio);
@@ -106,8 +108,10 @@ std::int32_t resample_run(ResampleState& state, std::int32_t count, const fixed_
 
   const std::int64_t left = end - p;
   if (left == (phase >> 28) + 1) {
+    // The next output lies between this block's last sample and the next block's first.
+    // Kept as fraction - ONE, so a position exactly on held (fraction 0) stays negative.
     state.held = in[count - 1];
-    phase = -phase;
+    phase = (phase & kFraction) - kFixedOne;
   } else {
     phase = fixed_t(std::uint32_t(phase) - std::uint32_t(left) * std::uint32_t(kFixedOne));
   }

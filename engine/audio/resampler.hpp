@@ -12,8 +12,8 @@ inline constexpr int kResampleRates[9] = {48000, 44100, 32000, 24000, 22050,
 
 struct ResampleState {
   fixed_t ratio = 0;  // input rate / output rate: input distance between two outputs
-  fixed_t phase = 0;  // next output position relative to the next block; negative: between
-                      // held and the block's first sample
+  fixed_t phase = 0;  // next output position relative to the next block's first sample;
+                      // in [-ONE, 0): between held (at -ONE) and that first sample
   fixed_t held = 0;   // last input sample of the previous block
 };
 
