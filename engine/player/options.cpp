@@ -142,12 +142,16 @@ bool parse_term(const char*& p, mad_timer_t& term) {
   bool negative = false;
   if (*p == '+' || *p == '-') negative = *p++ == '-';
 
+  // A term needs digits: an empty text, a lone sign or "1:-5" is no time at all.
   unsigned long seconds = 0;
+  const char* number = p;
   if (!read_number(p, seconds)) return false;
+  bool has_digits = p != number;
   while (*p == ':') {
-    ++p;
+    if (!has_digits) return false;
+    number = ++p;
     unsigned long next = 0;
-    if (!read_number(p, next) || seconds > 100000000ul) return false;
+    if (!read_number(p, next) || p == number || seconds > 100000000ul) return false;
     seconds = seconds * 60 + next;
   }
 
@@ -156,6 +160,7 @@ bool parse_term(const char*& p, mad_timer_t& term) {
     ++p;
     // Digits past the ninth are below a nanosecond: read and dropped.
     for (int digits = 0; std::isdigit(static_cast<unsigned char>(*p)); ++p, ++digits) {
+      has_digits = true;
       if (digits >= 9) continue;
       numerator = numerator * 10 + unsigned(*p - '0');
       denominator *= 10;
@@ -164,11 +169,12 @@ bool parse_term(const char*& p, mad_timer_t& term) {
     ++p;
     unsigned long d = 0;
     const char* start = p;
-    if (!read_number(p, d) || p == start || d == 0) return false;
+    if (!has_digits || !read_number(p, d) || p == start || d == 0) return false;
     numerator = seconds;
     denominator = d;
     seconds = 0;
   }
+  if (!has_digits) return false;
 
   mad_timer_set(&term, seconds, numerator, denominator);
   if (negative) mad_timer_negate(&term);
@@ -252,7 +258,8 @@ fixed_t parse_decibels(const char* text) {
   while (std::isspace(static_cast<unsigned char>(*p))) ++p;
   if ((p[0] == 'd' || p[0] == 'D') && (p[1] == 'b' || p[1] == 'B')) p += 2;
   while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-  if (*p != '\0' || !std::isfinite(db)) {
+  // No number at all ("", "dB") is as invalid as trailing garbage.
+  if (end == text || *p != '\0' || !std::isfinite(db)) {
     warn("invalid decibel specification \"%s\"", text);
     if (!std::isfinite(db)) db = 0;
   }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string_view>
 
@@ -46,6 +47,22 @@ const char* label_padding(const char* label) {
   return kIndent + (length < 10 ? length : 10);
 }
 
+// The name of a genre reference. libid3tag names a bare number ("17") but not the
+// parenthesised form "(17)" that taggers also write into ID3v2.4 frames.
+const id3_ucs4_t* genre_name(const id3_ucs4_t* text) {
+  id3_ucs4_t number[12] = {};
+  std::size_t n = 0;
+  if (text[0] == '(') {
+    while (n + 1 < std::size(number) && text[n + 1] >= '0' && text[n + 1] <= '9') {
+      number[n] = text[n + 1];
+      ++n;
+    }
+  }
+  if (n == 0 || text[n + 1] != ')' || text[n + 2] != 0) return id3_genre_name(text);
+  const id3_ucs4_t* name = id3_genre_name(number);
+  return name == number ? text : name;  // not a known genre: as written
+}
+
 bool show_text_frames(const id3_tag* tag) {
   for (const TagRow& row : kRows) {
     const id3_frame* frame = id3_tag_findframe(tag, row.frame, 0);
@@ -55,7 +72,7 @@ bool show_text_frames(const id3_tag* tag) {
     for (unsigned j = 0; j < count; ++j) {
       const id3_ucs4_t* text = id3_field_getstrings(list, j);
       if (text == nullptr) continue;
-      if (std::strcmp(row.frame, "TCON") == 0) text = id3_genre_name(text);
+      if (std::strcmp(row.frame, "TCON") == 0) text = genre_name(text);
       Latin1 latin1(id3_ucs4_latin1duplicate(text));
       if (!latin1) {
         report_error("id3", "not enough memory to display tag");
