@@ -49,6 +49,34 @@ void encode_layer1(const Pcm& pcm, const std::string& path, int bitrate_kbps,
 
 // Named fixtures, made once per process in a shared temporary directory on first use.
 // Every name of fixture_names() is valid; path_of() fails the test for an unknown one.
+// About 1.2 s of two tones and a little noise each unless said otherwise:
+//   layer1_mono          Layer I (our encoder), 32000 Hz mono, 128 kbit/s, with CRC
+//   layer1_stereo        Layer I, 44100 Hz stereo, 384 kbit/s (padded frames)
+//   layer1_lsf           Layer I MPEG-2, 22050 Hz stereo, 192 kbit/s
+//   layer2_stereo        Layer II (twolame), 44100 Hz stereo, 192 kbit/s
+//   layer2_mono          Layer II, 48000 Hz mono, 96 kbit/s
+//   layer2_dual          Layer II, 44100 Hz dual channel: 523 Hz left, a quieter 1500 Hz right
+//   layer3_stereo        Layer III (lame), 44100 Hz stereo (-m s), 128 kbit/s CBR
+//   layer3_joint         Layer III, 44100 Hz joint stereo (-m j), 128 kbit/s CBR; the
+//                        channels alike, so that frames use middle/side coding
+//   layer3_mono          Layer III, 44100 Hz mono, 64 kbit/s
+//   layer3_mpeg2_22050   Layer III MPEG-2, 22050 Hz joint stereo, 64 kbit/s
+//   layer3_mpeg2_24000   Layer III MPEG-2, 24000 Hz stereo, 80 kbit/s
+//   layer3_mpeg2_16000   Layer III MPEG-2, 16000 Hz mono, 32 kbit/s
+//   layer3_mpeg25_11025  Layer III MPEG-2.5, 11025 Hz joint stereo, 32 kbit/s
+//   layer3_mpeg25_8000   Layer III MPEG-2.5, 8000 Hz mono, 16 kbit/s
+//   xing_vbr             Layer III VBR (lame -V 4), first frame a "Xing" header frame
+//   id3v2_start          ID3v2.3 tag (TIT2, TPE1, COMM) before a 44100 Hz joint stereo
+//                        Layer III stream that does not use the bit reservoir
+//   id3v2_inside         the same stream with the tag between its middle two frames
+//   id3v1_end            the same stream followed by a 128-byte ID3v1 "TAG" block
+//   bad_crc_pair         Layer III with CRCs (lame -p); the CRC words of the two middle
+//                        frames damaged, so libmad rejects exactly those two
+//   garbage_between      Layer III (bit reservoir in use) with 333 bytes of junk, none of
+//                        them 0xFF, between frames 10 and 11
+//   cut_mid_frame        the same kind of stream cut in the middle of a frame at 2/3
+//   empty                a file of 0 bytes
+// Encoders' "Info" frames (lame's CBR files) are kept: they decode as a silent frame.
 const std::vector<std::string>& fixture_names();
 std::string fixture(std::string_view name);
 
@@ -65,7 +93,8 @@ struct Wav {
 };
 Wav read_wav(const std::string& path);
 
-// The player in this process, with stdout and stderr captured.
+// The player in this process, with stdout and stderr captured. status: player_main's result,
+// or for run_program the exit code (128 + the signal number when the program was killed).
 struct RunResult {
   int status = 0;
   std::string out, err;
