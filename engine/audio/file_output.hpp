@@ -2,6 +2,7 @@
 // size fields that saturate, and the patches of those fields at the end.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
