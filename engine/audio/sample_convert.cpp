@@ -19,11 +19,9 @@ void raise_overshoot(OutputStats& stats, std::int64_t amount) {
   if (amount > stats.overshoot) stats.overshoot = saturate(amount);
 }
 
-}  // namespace
-
 // The comparisons against peak come first so that the common case, a sample below the
-// peak seen so far, costs two compares.
-fixed_t clip_sample(std::int64_t x, OutputStats& stats) {
+// peak seen so far, costs two compares. Inlined into every packing loop.
+[[gnu::always_inline]] inline fixed_t clip(std::int64_t x, OutputStats& stats) {
   if (x >= stats.peak) {
     if (x > kFixedMax) {
       ++stats.clipped;
@@ -42,14 +40,17 @@ fixed_t clip_sample(std::int64_t x, OutputStats& stats) {
   return fixed_t(x);
 }
 
-std::int32_t quantize_round(fixed_t sample, int bits, OutputStats& stats) {
-  const std::int64_t x = std::int64_t(sample) + (std::int64_t(1) << (28 - bits));
-  return clip_sample(x, stats) >> (29 - bits);
+template <int Bits>
+[[gnu::always_inline]] inline std::int32_t round_to(fixed_t sample, OutputStats& stats) {
+  const std::int64_t x = std::int64_t(sample) + (std::int64_t(1) << (28 - Bits));
+  return clip(x, stats) >> (29 - Bits);
 }
 
-std::int32_t quantize_dither(fixed_t sample, int bits, DitherState& state, OutputStats& stats) {
-  const int shift = 29 - bits;
-  const std::uint32_t mask = (std::uint32_t(1) << shift) - 1;
+template <int Bits>
+[[gnu::always_inline]] inline std::int32_t dither_to(fixed_t sample, DitherState& state,
+                                                     OutputStats& stats) {
+  constexpr int shift = 29 - Bits;
+  constexpr std::uint32_t mask = (std::uint32_t(1) << shift) - 1;
 
   // Second-order noise shaping of the previous quantization errors.
   std::int64_t shaped = std::int64_t(sample) + state.err0 - state.err1 + state.err2;
@@ -61,9 +62,9 @@ std::int32_t quantize_dither(fixed_t sample, int bits, DitherState& state, Outpu
   state.seed = state.seed * 1664525u + 1013904223u;
   const std::uint32_t r_new = state.seed;
 
-  const std::int64_t x = shaped + (std::int64_t(1) << (28 - bits)) + std::int64_t(r_new & mask) -
+  const std::int64_t x = shaped + (std::int64_t(1) << (28 - Bits)) + std::int64_t(r_new & mask) -
                          std::int64_t(r_old & mask);
-  const fixed_t clipped = clip_sample(x, stats);
+  const fixed_t clipped = clip(x, stats);
   if (clipped != x) {
     // A clipped value must not feed its whole overshoot back as error.
     if (clipped == kFixedMax && shaped > kFixedMax) shaped = kFixedMax;
@@ -73,6 +74,26 @@ std::int32_t quantize_dither(fixed_t sample, int bits, DitherState& state, Outpu
   const std::int32_t q = std::int32_t(std::uint32_t(clipped) & ~mask);
   state.err0 = saturate(shaped - q);
   return q >> shift;
+}
+
+}  // namespace
+
+fixed_t clip_sample(std::int64_t x, OutputStats& stats) { return clip(x, stats); }
+
+std::int32_t quantize_round(fixed_t sample, int bits, OutputStats& stats) {
+  switch (bits) {
+    case 8: return round_to<8>(sample, stats);
+    case 24: return round_to<24>(sample, stats);
+    default: return round_to<16>(sample, stats);
+  }
+}
+
+std::int32_t quantize_dither(fixed_t sample, int bits, DitherState& state, OutputStats& stats) {
+  switch (bits) {
+    case 8: return dither_to<8>(sample, state, stats);
+    case 24: return dither_to<24>(sample, state, stats);
+    default: return dither_to<16>(sample, state, stats);
+  }
 }
 
 namespace {
@@ -139,19 +160,19 @@ std::size_t pack(std::uint8_t* out, std::int32_t count, const fixed_t* left, con
                  std::int32_t mode, OutputStats* stats) {
   if (count <= 0 || left == nullptr) return 0;
   if (mode != kQuantizeRound && mode != kQuantizeDither) return 0;
-  OutputStats scratch;
-  OutputStats& st = stats != nullptr ? *stats : scratch;
+  // Locals, so the byte stores cannot force the statistics back to memory every sample.
+  OutputStats st = stats != nullptr ? *stats : OutputStats{};
   constexpr int bits = Layout::kBits;
   std::uint8_t* p = out;
 
   if (mode == kQuantizeRound) {
     if (right == nullptr) {
       for (std::int32_t i = 0; i < count; ++i, p += Layout::kBytes)
-        Layout::store(p, quantize_round(left[i], bits, st));
+        Layout::store(p, round_to<bits>(left[i], st));
     } else {
       for (std::int32_t i = 0; i < count; ++i, p += 2 * Layout::kBytes) {
-        Layout::store(p, quantize_round(left[i], bits, st));
-        Layout::store(p + Layout::kBytes, quantize_round(right[i], bits, st));
+        Layout::store(p, round_to<bits>(left[i], st));
+        Layout::store(p + Layout::kBytes, round_to<bits>(right[i], st));
       }
     }
   } else {
@@ -159,16 +180,17 @@ std::size_t pack(std::uint8_t* out, std::int32_t count, const fixed_t* left, con
     DitherState l = dither_state[0], r = dither_state[1];
     if (right == nullptr) {
       for (std::int32_t i = 0; i < count; ++i, p += Layout::kBytes)
-        Layout::store(p, quantize_dither(left[i], bits, l, st));
+        Layout::store(p, dither_to<bits>(left[i], l, st));
     } else {
       for (std::int32_t i = 0; i < count; ++i, p += 2 * Layout::kBytes) {
-        Layout::store(p, quantize_dither(left[i], bits, l, st));
-        Layout::store(p + Layout::kBytes, quantize_dither(right[i], bits, r, st));
+        Layout::store(p, dither_to<bits>(left[i], l, st));
+        Layout::store(p + Layout::kBytes, dither_to<bits>(right[i], r, st));
       }
     }
     dither_state[0] = l;
     dither_state[1] = r;
   }
+  if (stats != nullptr) *stats = st;
   return std::size_t(p - out);
 }
 
@@ -193,7 +215,7 @@ std::uint8_t mulaw_sample(fixed_t sample, DitherState& state, std::int32_t mode,
                           OutputStats& stats) {
   std::int64_t x = sample;
   if (mode == kQuantizeDither) x += state.err0;
-  const fixed_t clipped = clip_sample(x, stats);
+  const fixed_t clipped = clip(x, stats);
   const std::uint8_t byte = mulaw_encode(clipped);
   if (mode == kQuantizeDither) state.err0 = saturate(std::int64_t(clipped) - mulaw_decode(byte));
   return byte;
