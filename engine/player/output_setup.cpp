@@ -15,9 +15,11 @@ fixed_t gain_table[2][32];
 
 fixed_t multiply(fixed_t x, fixed_t y) { return fixed_t((std::int64_t(x) * y) >> 28); }
 
-// Samples of a timer at a sample rate.
+// Samples of a timer at a sample rate. libmad's own count knows only its listed rates and
+// answers 0 for any other, which a sound device may well choose.
 long count(mad_timer_t timer, unsigned rate) {
-  return mad_timer_count(timer, static_cast<mad_units>(rate));
+  return timer.seconds * long(rate) +
+         long(rate * std::uint64_t(timer.fraction) / MAD_TIMER_RESOLUTION);
 }
 
 mad_flow mono_filter(void*, mad_frame* frame) {
