@@ -80,14 +80,14 @@ int aif_play(AifState& s, const DriverRequest& r) {
     driver_error_text = ":fwrite";
     return -1;
   }
-  const bool ok = pack_and_write(s.packer, r, [&](const std::uint8_t* bytes, std::size_t size,
-                                                  std::int32_t frames) {
-    if (!s.file.write(bytes, size)) return false;
-    s.frames += std::uint64_t(frames);
-    s.form_length += size;
-    s.ssnd_length += size;
-    return true;
-  });
+  const bool ok = pack_and_write(
+      s.packer, r, [&](const std::uint8_t* bytes, std::size_t size, std::int32_t frames) {
+        if (!s.file.write(bytes, size)) return false;
+        s.frames += std::uint64_t(frames);
+        s.form_length += size;
+        s.ssnd_length += size;
+        return true;
+      });
   return ok ? 0 : -1;
 }
 

@@ -41,12 +41,12 @@ int au_play(AuState& s, const DriverRequest& r) {
     return -1;
   }
   const std::size_t channels = r.samples[1] != nullptr ? 2 : 1;
-  const bool ok = pack_and_write(pack_mulaw, r, [&](const std::uint8_t* bytes, std::size_t,
-                                                    std::int32_t frames) {
-    const std::size_t items = s.file.write_items(bytes, channels, std::size_t(frames));
-    s.data_length += items * channels;
-    return items == std::size_t(frames);
-  });
+  const bool ok = pack_and_write(
+      pack_mulaw, r, [&](const std::uint8_t* bytes, std::size_t, std::int32_t frames) {
+        const std::size_t items = s.file.write_items(bytes, channels, std::size_t(frames));
+        s.data_length += items * channels;
+        return items == std::size_t(frames);
+      });
   return ok ? 0 : -1;
 }
 

@@ -16,12 +16,12 @@ struct CddaState {
 int cdda_play(CddaState& s, DriverRequest r) {
   // The format is always stereo; a mono block is written to both channels.
   if (r.samples[1] == nullptr) r.samples[1] = r.samples[0];
-  const bool ok = pack_and_write(pack_s16be, r, [&](const std::uint8_t* bytes, std::size_t,
-                                                    std::int32_t frames) {
-    const std::size_t items = s.file.write_items(bytes, kFrameBytes, std::size_t(frames));
-    s.samplecount = std::int32_t((std::size_t(s.samplecount) + items) % CD_FRAMESZ);
-    return items == std::size_t(frames);
-  });
+  const bool ok = pack_and_write(
+      pack_s16be, r, [&](const std::uint8_t* bytes, std::size_t, std::int32_t frames) {
+        const std::size_t items = s.file.write_items(bytes, kFrameBytes, std::size_t(frames));
+        s.samplecount = std::int32_t((std::size_t(s.samplecount) + items) % CD_FRAMESZ);
+        return items == std::size_t(frames);
+      });
   return ok ? 0 : -1;
 }
 
@@ -43,9 +43,7 @@ int audio_cdda(DriverRequest& request) {
   driver_error_text = nullptr;
   CddaState& s = cdda_state;
   switch (request.command) {
-    case kDriverInit:
-      s.samplecount = 0;
-      return s.file.open(request.path) ? 0 : -1;
+    case kDriverInit: s.samplecount = 0; return s.file.open(request.path) ? 0 : -1;
     case kDriverConfig:
       request.channels = 2;
       request.sample_rate = 44100;

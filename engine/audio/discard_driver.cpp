@@ -12,7 +12,8 @@ void measure(const fixed_t* samples, std::int32_t count, OutputStats& stats) {
     const std::int64_t x = samples[i];
     if (x >= stats.peak) {
       stats.peak = fixed_t(x);
-      if (x > kFixedMax && x - kFixedMax > stats.overshoot) stats.overshoot = fixed_t(x - kFixedMax);
+      if (x > kFixedMax && x - kFixedMax > stats.overshoot)
+        stats.overshoot = fixed_t(x - kFixedMax);
     } else if (x < -std::int64_t(stats.peak)) {
       stats.peak = fixed_t(-x <= INT32_MAX ? -x : INT32_MAX);
       if (x < kFixedMin && kFixedMin - x > stats.overshoot)

@@ -17,17 +17,15 @@ struct DriverName {
 
 // Tried in this order; a type name must match in full, without regard to case.
 constexpr DriverName kTypeNames[] = {
-    {"cdda", audio_cdda}, {"aiff", audio_aif},    {"wave", audio_wave},
-    {"wav", audio_wave},  {"snd", audio_au},      {"au", audio_au},
-    {"raw", audio_rawpcm}, {"pcm", audio_rawpcm}, {"null", audio_discard},
-    {"nul", audio_discard},
+    {"cdda", audio_cdda},    {"aiff", audio_aif},    {"wave", audio_wave},  {"wav", audio_wave},
+    {"snd", audio_au},       {"au", audio_au},       {"raw", audio_rawpcm}, {"pcm", audio_rawpcm},
+    {"null", audio_discard}, {"nul", audio_discard},
 };
 
 constexpr DriverName kExtensions[] = {
-    {"cdr", audio_cdda},   {"cda", audio_cdda},    {"cdda", audio_cdda},
-    {"aif", audio_aif},    {"aiff", audio_aif},    {"wav", audio_wave},
-    {"snd", audio_au},     {"au", audio_au},       {"raw", audio_rawpcm},
-    {"pcm", audio_rawpcm}, {"out", audio_rawpcm},  {"bin", audio_rawpcm},
+    {"cdr", audio_cdda},   {"cda", audio_cdda},   {"cdda", audio_cdda},  {"aif", audio_aif},
+    {"aiff", audio_aif},   {"wav", audio_wave},   {"snd", audio_au},     {"au", audio_au},
+    {"raw", audio_rawpcm}, {"pcm", audio_rawpcm}, {"out", audio_rawpcm}, {"bin", audio_rawpcm},
 };
 
 bool equal_nocase(std::string_view a, std::string_view b) {
@@ -68,9 +66,7 @@ OutputDriver find_output_driver(const char** path) {
 void request_init(DriverRequest& request, std::int32_t command) {
   request.command = command;
   switch (command) {
-    case kDriverInit:
-      request.path = nullptr;
-      break;
+    case kDriverInit: request.path = nullptr; break;
     case kDriverConfig:
       request.channels = 0;
       request.sample_rate = 0;
@@ -82,11 +78,8 @@ void request_init(DriverRequest& request, std::int32_t command) {
       request.stats = nullptr;
       request.quantize_mode = 1;
       break;
-    case kDriverStop:
-      request.discard = false;
-      break;
-    default:
-      break;
+    case kDriverStop: request.discard = false; break;
+    default: break;
   }
 }
 

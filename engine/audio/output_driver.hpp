@@ -36,9 +36,9 @@ struct DriverRequest {
   std::int32_t sample_rate = 0;
   std::int32_t bit_depth = 0;  // 0: the driver's choice
   // play
-  std::int32_t sample_count = 0;  // samples per channel
+  std::int32_t sample_count = 0;                   // samples per channel
   const fixed_t* samples[2] = {nullptr, nullptr};  // left, right (null for mono)
-  std::int32_t quantize_mode = 1;  // 0 round, 1 dither
+  std::int32_t quantize_mode = 1;                  // 0 round, 1 dither
   OutputStats* stats = nullptr;
   // stop
   bool discard = false;

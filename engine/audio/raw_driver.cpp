@@ -24,10 +24,10 @@ int raw_play(RawState& s, const DriverRequest& r) {
     driver_error_text = ":fwrite";
     return -1;
   }
-  const bool ok = pack_and_write(s.packer, r, [&](const std::uint8_t* bytes, std::size_t size,
-                                                  std::int32_t) {
-    return s.file.write(bytes, size);
-  });
+  const bool ok =
+      pack_and_write(s.packer, r, [&](const std::uint8_t* bytes, std::size_t size, std::int32_t) {
+        return s.file.write(bytes, size);
+      });
   return ok ? 0 : -1;
 }
 
@@ -37,15 +37,11 @@ int audio_rawpcm(DriverRequest& request) {
   driver_error_text = nullptr;
   RawState& s = raw_state;
   switch (request.command) {
-    case kDriverInit:
-      s.packer = nullptr;
-      return s.file.open(request.path) ? 0 : -1;
+    case kDriverInit: s.packer = nullptr; return s.file.open(request.path) ? 0 : -1;
     case kDriverConfig: return raw_config(s, request);
     case kDriverPlay: return raw_play(s, request);
     case kDriverStop: return 0;
-    case kDriverFinish:
-      s.packer = nullptr;
-      return s.file.close() ? 0 : -1;
+    case kDriverFinish: s.packer = nullptr; return s.file.close() ? 0 : -1;
     default: return 0;
   }
 }

@@ -62,13 +62,13 @@ int wav_play(WavState& s, const DriverRequest& r) {
     driver_error_text = ":fwrite";
     return -1;
   }
-  const bool ok = pack_and_write(s.packer, r, [&](const std::uint8_t* bytes, std::size_t size,
-                                                  std::int32_t) {
-    if (!s.file.write(bytes, size)) return false;
-    s.riff_length += size;
-    s.data_length += size;
-    return true;
-  });
+  const bool ok =
+      pack_and_write(s.packer, r, [&](const std::uint8_t* bytes, std::size_t size, std::int32_t) {
+        if (!s.file.write(bytes, size)) return false;
+        s.riff_length += size;
+        s.data_length += size;
+        return true;
+      });
   return ok ? 0 : -1;
 }
 

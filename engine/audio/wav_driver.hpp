@@ -19,11 +19,11 @@ extern WavState wav_state;
 
 struct AifState {
   OutputFile file;
-  std::uint64_t form_length = 0;   // bytes after the FORM size field
-  std::uint64_t ssnd_length = 0;   // SSND chunk body: 8 + sample bytes
-  std::uint64_t frames = 0;        // sample frames written
-  std::int64_t comm_offset = -1;   // offset of the COMM chunk; -1 until written
-  std::int64_t ssnd_offset = -1;   // offset of the SSND chunk; -1 until written
+  std::uint64_t form_length = 0;  // bytes after the FORM size field
+  std::uint64_t ssnd_length = 0;  // SSND chunk body: 8 + sample bytes
+  std::uint64_t frames = 0;       // sample frames written
+  std::int64_t comm_offset = -1;  // offset of the COMM chunk; -1 until written
+  std::int64_t ssnd_offset = -1;  // offset of the SSND chunk; -1 until written
   std::int32_t channels = 0, rate = 0, bits = 0;
   Packer packer = nullptr;
 };

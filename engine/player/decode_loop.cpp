@@ -456,8 +456,7 @@ int play_list(Player& player) {
         list.current = list.length;
         break;
       }
-      if ((player.options & OPT_SHUFFLE) && player.repeat != 0 &&
-          list.current + 1 < list.length) {
+      if ((player.options & OPT_SHUFFLE) && player.repeat != 0 && list.current + 1 < list.length) {
         const int pick =
             int((random() % unsigned((list.length + 1) / 2) + unsigned(list.current) + 1) %
                 unsigned(list.length));

@@ -12,8 +12,8 @@ namespace raved3::engine {
 
 namespace {
 
-bool line_open = false;        // a status line (no final newline) is on the screen
-std::size_t line_length = 0;   // its length, to blank out the rest when a shorter one follows
+bool line_open = false;       // a status line (no final newline) is on the screen
+std::size_t line_length = 0;  // its length, to blank out the rest when a shorter one follows
 
 std::string vformat(const char* format, va_list args) {
   va_list copy;

@@ -333,9 +333,7 @@ void parse_options(int argc, char* argv[], Player& player) {
             "Foundation; either version 2 of the License, or (at your option) any later\n"
             "version. It comes WITHOUT ANY WARRANTY.\n");
         return;
-      case kOptAuthor:
-        std::printf("Written by the raved3 developers.\n");
-        return;
+      case kOptAuthor: std::printf("Written by the raved3 developers.\n"); return;
       case 'h': show_usage(true); return;
       default: show_usage(false); return;  // getopt_long has said what was wrong
     }

@@ -109,9 +109,10 @@ bool reconfigure(Player& player, const mad_header& header, int channels, unsigne
   out.depth_out = request.bit_depth;
 
   if (player.verbosity >= -1 && channels != out.channels_out)
-    report_error("output", channels == 1
-                               ? "mono output not available; forcing stereo"
-                               : "stereo output not available; using first channel (use -m to mix)");
+    report_error("output",
+                 channels == 1
+                     ? "mono output not available; forcing stereo"
+                     : "stereo output not available; using first channel (use -m to mix)");
   if (player.verbosity >= 0 && out.rate_in != out.rate_out)
     report_error("output", "sample frequency %u Hz not available; closest %u Hz", out.rate_in,
                  out.rate_out);

@@ -21,14 +21,14 @@ struct TagRow {
 };
 
 constexpr TagRow kRows[] = {
-    {"TIT2", "Title", nullptr},     {"TIT3", nullptr, nullptr},
+    {"TIT2", "Title", nullptr},         {"TIT3", nullptr, nullptr},
     {"TCOP", nullptr, "Copyright (C)"}, {"TPRO", nullptr, "Produced (P)"},
-    {"TCOM", "Composer", nullptr},  {"TPE1", "Artist", nullptr},
-    {"TPE2", "Orchestra", nullptr}, {"TPE3", "Conductor", nullptr},
-    {"TEXT", "Lyricist", nullptr},  {"TALB", "Album", nullptr},
-    {"TDRC", "Year", nullptr},      {"TRCK", "Track", nullptr},
-    {"TPUB", "Publisher", nullptr}, {"TCON", "Genre", nullptr},
-    {"TRSN", "Station", nullptr},   {"TENC", "Encoder", nullptr},
+    {"TCOM", "Composer", nullptr},      {"TPE1", "Artist", nullptr},
+    {"TPE2", "Orchestra", nullptr},     {"TPE3", "Conductor", nullptr},
+    {"TEXT", "Lyricist", nullptr},      {"TALB", "Album", nullptr},
+    {"TDRC", "Year", nullptr},          {"TRCK", "Track", nullptr},
+    {"TPUB", "Publisher", nullptr},     {"TCON", "Genre", nullptr},
+    {"TRSN", "Station", nullptr},       {"TENC", "Encoder", nullptr},
 };
 
 constexpr const char* kIndent = "          ";  // 10 blanks
