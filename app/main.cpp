@@ -1,42 +1,214 @@
-// raved3: the host program.
+// raved3: the host program. Every command but decode goes through class RAVED3 on an event
+// loop, as any application that embeds the control would; decode runs the player core with
+// its own command line.
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "player/player.hpp"
+#include "program.hpp"
+
+namespace raved3::app {
 
 namespace {
 
-int usage(FILE* out) {
-  std::fputs(
-      "Usage: raved3 COMMAND [ARGUMENTS]\n"
-      "\n"
-      "Commands:\n"
-      "  decode [OPTIONS] FILE...   decode and play or convert MPEG audio files\n"
-      "                             (raved3 decode --help lists the options)\n"
-      "\n"
-      "Example: raved3 decode -o wav:out.wav song.mp3\n",
-      out);
-  return out == stdout ? 0 : 2;
+struct OptionSpec {
+  std::string_view name;  // --name
+  char letter;            // -l, or 0
+  bool takes_value;
+};
+
+struct Command {
+  std::string_view name;
+  const char* synopsis;  // what follows "raved3 NAME"
+  const char* summary;
+  const char* details;  // the rest of its --help
+  std::span<const OptionSpec> options;
+  std::size_t min_operands, max_operands;
+  int (*run)(const Arguments&);
+};
+
+constexpr OptionSpec kPlayOptions[] = {{"device", 'd', true}, {"verbose", 'v', false}};
+constexpr OptionSpec kConvertOptions[] = {{"verbose", 'v', false}};
+
+constexpr Command kCommands[] = {
+    {"play", "[FILE] [--device N] [-v]", "play an MP3 file, or the demo tune without FILE",
+     "On a terminal a status line shows the state, the time played and the length, a progress\n"
+     "bar, the percentage, bitrate, layer, sample rate and stereo mode. Keys:\n"
+     "  space          pause / resume\n"
+     "  left, right    seek 5 % back / forth\n"
+     "  q              stop\n"
+     "Elsewhere it prints plain lines. It ends when the file has played.\n"
+     "\n"
+     "  -d, --device N  play on sound device N (raved3 devices lists them)\n"
+     "  -v, --verbose   show the engine's messages at the end\n"
+     "\n"
+     "SDL picks the sound system; SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=out.raw plays into\n"
+     "a file instead. Exit status: 0 when played or stopped, 1 on an error.\n",
+     kPlayOptions, 0, 1, play},
+    {"convert", "IN.mp3 OUT.wav [-v]", "convert an MP3 file into a WAV file",
+     "Shows a progress bar on a terminal and a final line with the duration, the size, the\n"
+     "time taken and the speed. The written file is checked; a missing or incomplete one is\n"
+     "an error (exit status 1) with the cause.\n"
+     "\n"
+     "  -v, --verbose   show the engine's messages at the end\n",
+     kConvertOptions, 2, 2, convert},
+    {"info", "FILE", "show the stream's facts and the ID3 tag",
+     "Layer, bitrate, VBR, sample rate, mode, length and size from the control, and the ID3\n"
+     "tag's fields. Needs no sound device.\n",
+     {}, 1, 1, info},
+    {"devices", "", "list the sound devices",
+     "The number of output devices and their names, numbered for play --device.\n", {}, 0, 0,
+     devices},
+    {"decode", "[OPTIONS] FILE...", "run the player core with its own options",
+     "Everything after decode goes to the player core (raved3 decode --help lists it).\n"
+     "Example: raved3 decode -o wav:out.wav song.mp3\n",
+     {}, 0, 0, nullptr},
+    {"about", "", "show the About box",
+     "Shows the control's About window until Exit is pressed; without a display it prints\n"
+     "the same texts. RAVED3_URL_OPENER names a program to open the two addresses with,\n"
+     "instead of the desktop's browser and mail program.\n",
+     {}, 0, 0, about},
+};
+
+const Command* find_command(std::string_view name) {
+  for (const Command& command : kCommands)
+    if (command.name == name) return &command;
+  return nullptr;
 }
 
-int decode(int argc, char* argv[]) {
-  // The player sees its own command line: the program name, then exactly what followed.
+void print_usage(FILE* out) {
+  std::fputs("Usage: raved3 COMMAND [ARGUMENTS]\n\nCommands:\n", out);
+  for (const Command& command : kCommands) {
+    const std::string call = std::string(command.name) + " " + command.synopsis;
+    std::fprintf(out, "  %-32s %s\n", call.c_str(), command.summary);
+  }
+  std::fputs(
+      "\n"
+      "  --help, -h                       this text; raved3 COMMAND --help for a command\n"
+      "  --version, -V                    the version and the component's title\n"
+      "\n"
+      "Without FILE, play plays a short demo tune that ships with the program.\n",
+      out);
+}
+
+void print_help(const Command& command) {
+  std::printf("Usage: raved3 %.*s %s\n%s.\n\n%s", int(command.name.size()), command.name.data(),
+              command.synopsis, command.summary, command.details);
+}
+
+int print_version() {
+  EventLoop loop;
+  RAVED3 control(loop);
+  std::printf("raved3 %s (%s)\n", kProgramVersion, control.ControlName().c_str());
+  return 0;
+}
+
+const OptionSpec* find_option(const Command& command, std::string_view word) {
+  for (const OptionSpec& spec : command.options) {
+    if (word.starts_with("--") && word.substr(2) == spec.name) return &spec;
+    if (word.size() == 2 && word[0] == '-' && word[1] == spec.letter && spec.letter) return &spec;
+  }
+  return nullptr;
+}
+
+// Options anywhere among the operands; "--" ends them; "--name=value" and "--name value".
+bool parse(const Command& command, std::span<char*> words, Arguments& args, bool& help) {
+  bool options_end = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string_view word = words[i];
+    if (options_end || word == "-" || !word.starts_with("-")) {
+      args.operands.emplace_back(word);
+    } else if (word == "--") {
+      options_end = true;
+    } else if (word == "--help" || word == "-h") {
+      help = true;
+    } else {
+      std::string_view value;
+      const std::size_t equals = word.find('=');
+      const bool inline_value = word.starts_with("--") && equals != std::string_view::npos;
+      if (inline_value) {
+        value = word.substr(equals + 1);
+        word = word.substr(0, equals);
+      }
+      const OptionSpec* spec = find_option(command, word);
+      if (spec == nullptr || (inline_value && !spec->takes_value)) {
+        std::fprintf(stderr, "raved3 %s: unknown option '%s'\n", command.name.data(), words[i]);
+        return false;
+      }
+      if (spec->takes_value && !inline_value) {
+        if (i + 1 == words.size()) {
+          std::fprintf(stderr, "raved3 %s: %s wants a value\n", command.name.data(), words[i]);
+          return false;
+        }
+        value = words[++i];
+      }
+      args.options[std::string(spec->name)] = std::string(value);
+    }
+  }
+  return true;
+}
+
+// The player sees its own command line: a program name, then exactly what followed.
+int decode(std::span<char*> words) {
   std::string name = "raved3 decode";
-  std::vector<char*> args{name.data()};
-  args.insert(args.end(), argv, argv + argc);
-  args.push_back(nullptr);
-  return raved3::engine::player_main(int(args.size() - 1), args.data());
+  std::vector<char*> argv{name.data()};
+  argv.insert(argv.end(), words.begin(), words.end());
+  argv.push_back(nullptr);
+  return engine::player_main(int(argv.size() - 1), argv.data());
+}
+
+int run_command(const Command& command, std::span<char*> words) {
+  if (command.run == nullptr) return decode(words);
+  Arguments args;
+  bool help = false;
+  if (!parse(command, words, args, help)) return 2;
+  if (help) {
+    print_help(command);
+    return 0;
+  }
+  const std::size_t count = args.operands.size();
+  if (count < command.min_operands || count > command.max_operands) {
+    std::fprintf(stderr, "Usage: raved3 %s %s\n(raved3 %s --help tells more)\n",
+                 command.name.data(), command.synopsis, command.name.data());
+    return 2;
+  }
+  try {
+    return command.run(args);
+  } catch (const ControlError& e) {
+    complain(command.name, e.what());
+  } catch (const std::exception& e) {
+    complain(command.name, e.what());
+  }
+  return 1;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc < 2) return usage(stderr);
-  const std::string command = argv[1];
-  if (command == "decode") return decode(argc - 2, argv + 2);
-  if (command == "--help" || command == "-h" || command == "help") return usage(stdout);
-  std::fprintf(stderr, "raved3: unknown command '%s'; this build has: decode\n", command.c_str());
+  if (argc < 2) {
+    print_usage(stderr);
+    return 2;
+  }
+  const std::string_view first = argv[1];
+  if (first == "--help" || first == "-h" || first == "help") {
+    if (argc > 2 && find_command(argv[2]) != nullptr) {
+      print_help(*find_command(argv[2]));
+    } else {
+      print_usage(stdout);
+    }
+    return 0;
+  }
+  if (first == "--version" || first == "-V") return print_version();
+  if (const Command* command = find_command(first))
+    return run_command(*command, std::span<char*>(argv + 2, std::size_t(argc - 2)));
+  std::fprintf(stderr, "raved3: unknown command '%s' (raved3 --help lists them)\n", argv[1]);
   return 2;
 }
+
+}  // namespace raved3::app
+
+int main(int argc, char* argv[]) { return raved3::app::main(argc, argv); }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "audio/output_driver.hpp"
@@ -59,17 +60,35 @@ TEST(DriverLookupTest, NullReferenceMeansTheSoundDevice) {
   EXPECT_EQ(find_output_driver(nullptr), audio_waveout);
 }
 
-TEST(DriverLookupTest, SoundDeviceFailsHonestlyInThisBuild) {
+// The sound device is opened at config, not before: without any device a session still
+// starts and fails at its first config, saying why.
+TEST(DriverLookupTest, SoundDeviceIsOpenedOnlyAtConfig) {
+  const char* old = std::getenv("SDL_AUDIODRIVER");
+  const std::string saved = old ? old : "";
+  setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+
   DriverRequest r;
   request_init(r, kDriverInit);
+  EXPECT_EQ(audio_waveout(r), 0);
+  request_init(r, kDriverConfig);
+  r.channels = 2;
+  r.sample_rate = 44100;
   EXPECT_EQ(audio_waveout(r), -1);
   ASSERT_NE(driver_error_text, nullptr);
-  EXPECT_STREQ(driver_error_text, "no sound device support in this build");
+  EXPECT_EQ(std::string(driver_error_text).rfind("no sound device available (SDL: ", 0), 0u)
+      << driver_error_text;
+  request_init(r, kDriverFinish);
+  EXPECT_EQ(audio_waveout(r), 0);
+
+  if (old)
+    setenv("SDL_AUDIODRIVER", saved.c_str(), 1);
+  else
+    unsetenv("SDL_AUDIODRIVER");
 }
 
 TEST(DriverLookupTest, UnknownCommandCodesAreAnsweredWithZeroAndChangeNothing) {
-  for (OutputDriver driver : {audio_waveout, audio_wave, audio_aif, audio_au, audio_rawpcm,
-                              audio_cdda, audio_discard}) {
+  for (OutputDriver driver :
+       {audio_waveout, audio_wave, audio_aif, audio_au, audio_rawpcm, audio_cdda, audio_discard}) {
     for (int code : {-1, 5, 99}) {
       DriverRequest r;
       r.command = code;

@@ -1,0 +1,137 @@
+// raved3 convert: an MP3 file to a WAV file through the control, with a progress bar, and
+// the written file checked afterwards (the control itself reports no failed conversion).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+
+#include "program.hpp"
+#include "status.hpp"
+#include "terminal.hpp"
+#include "wav_check.hpp"
+
+namespace raved3::app {
+
+namespace {
+
+constexpr int kDrawInterval = 100;  // ms
+constexpr int kBarWidth = 42;
+using Clock = std::chrono::steady_clock;
+
+// The validation failures of the control, told with the name they are about.
+std::string named_error(std::int32_t number, const std::string& description,
+                        const std::string& input, const std::string& output) {
+  const bool about_output = number == 8;
+  const std::string& name = about_output ? output : input;
+  if (name.empty())
+    return std::string(about_output ? "no destination file named" : "no input file named") +
+           " (" + description + ")";
+  return name + ": " + description;
+}
+
+// What a destination looked like before the conversion, so that an old file left in place
+// by a failed one is not taken for its result.
+struct FileStamp {
+  bool exists = false;
+  timespec modified{};
+  off_t size = 0;
+  bool operator==(const FileStamp& other) const {
+    return exists == other.exists && modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec && size == other.size;
+  }
+};
+
+FileStamp stamp(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_mtim, st.st_size};
+}
+
+class Conversion {
+ public:
+  Conversion(std::string input, std::string output, OutputCapture& capture)
+      : input_(std::move(input)), output_(std::move(output)), capture_(capture),
+        drawing_(isatty(capture.out()) == 1) {
+    control_.Finished = [this] { host_.quit(0); };
+    control_.ErrorCode = [this](std::int32_t& number, std::string& description) {
+      error_ = named_error(number, description, input_, output_);
+      host_.quit(1);
+    };
+  }
+
+  int run() {
+    control_.ConvertMP3ToWav(input_, output_);
+    if (!error_.empty()) return 1;
+    const auto timer = host_.start_timer(kDrawInterval, [this] { tick(); });
+    const int status = host_.run();
+    host_.stop_timer(timer);
+    if (drawing_) write_text(capture_.out(), "\r\x1b[K");
+    return status;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  void tick() {
+    if (const int signal_number = termination_signal(); signal_number != 0) {
+      control_.CloseMP3();
+      host_.quit(128 + signal_number);
+      return;
+    }
+    if (!drawing_) return;
+    const int percent = control_.GetPercentPosition();
+    write_text(capture_.out(), "\rConverting " + progress_bar(percent, kBarWidth) + " " +
+                                   std::to_string(percent) + "%\x1b[K");
+  }
+
+  std::string input_, output_;
+  OutputCapture& capture_;
+  bool drawing_;
+  ProgramHost host_;
+  RAVED3 control_{host_};
+  std::string error_;
+};
+
+}  // namespace
+
+int convert(const Arguments& args) {
+  const std::string& input = args.operands[0];
+  const std::string& output = args.operands[1];
+  const FileStamp before = stamp(output);
+
+  catch_termination_signals();
+  OutputCapture capture;
+  const auto started = Clock::now();
+  Conversion conversion(input, output, capture);
+  const int status = conversion.run();
+  const double taken = std::chrono::duration<double>(Clock::now() - started).count();
+  const std::string log = capture.log();
+  if (args.has("verbose")) write_text(capture.err(), log);
+
+  if (!conversion.error().empty()) {
+    complain("convert", conversion.error(), capture.err());
+    return 1;
+  }
+  if (status != 0) {
+    complain("convert", "interrupted; " + output + " is incomplete", capture.err());
+    return status;
+  }
+  WavCheck check = check_wav(output);
+  if (check.ok && before.exists && stamp(output) == before) {
+    check.ok = false;
+    check.problem = "the file was not written (it is the one that was there before)";
+  }
+  if (const std::string failures = output_failures(log); !check.ok || !failures.empty()) {
+    std::string problem = check.ok ? "the conversion reported a failure" : check.problem;
+    complain("convert", output + ": " + problem + (failures.empty() ? "" : "\n" + failures),
+             capture.err());
+    return 1;
+  }
+  write_text(capture.out(), "Converted " + input + " to " + output + ": " +
+                                conversion_summary(check.seconds(), check.file_bytes, taken) +
+                                "\n");
+  return 0;
+}
+
+}  // namespace raved3::app

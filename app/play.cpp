@@ -1,0 +1,214 @@
+// raved3 play: plays a file through the control, with a status line and keys on a terminal
+// and plain lines anywhere else.
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+#include "program.hpp"
+#include "status.hpp"
+#include "terminal.hpp"
+
+namespace raved3::app {
+
+namespace {
+
+constexpr int kDrawInterval = 100;  // ms: the status line ten times a second
+constexpr int kKeyInterval = 20;    // ms: keys answer at once
+constexpr int kSeekStep = 5;        // percent of the file per arrow key
+
+enum class Ending { None, Finished, Stopped, Signal };
+
+class Playback {
+ public:
+  Playback(std::string file, OutputCapture& capture)
+      : file_(std::move(file)), capture_(capture), drawing_(isatty(capture.out()) == 1) {
+    if (isatty(STDIN_FILENO)) keys_.emplace(STDIN_FILENO, capture.out());
+    control_.Finished = [this] { on_finished(); };
+    control_.ErrorCode = [this](std::int32_t&, std::string& description) {
+      error_ = description;
+      host_.quit(1);
+    };
+  }
+
+  // The exit status: 0 when the file played to its end or q stopped it.
+  int run(std::optional<int> device) {
+    if (device) control_.SetWaveOutDevice(*device);
+    control_.PlayMP3(file_);
+    if (!error_.empty()) return 1;
+    const auto draw_timer = host_.start_timer(kDrawInterval, [this] { draw(); });
+    const auto key_timer = host_.start_timer(kKeyInterval, [this] { handle_input(); });
+    const int status = host_.run();
+    host_.stop_timer(draw_timer);
+    host_.stop_timer(key_timer);
+    return status;
+  }
+
+  const std::string& error() const { return error_; }
+  bool heard() const { return heard_; }
+  Ending ending() const { return ending_; }
+
+  // The last status line, with the way the playback ended instead of its state.
+  void show_ending(bool failed) {
+    static constexpr const char* kWords[] = {"", "Finished", "Stopped", "Stopped"};
+    const char* word = failed ? "Failed" : kWords[int(ending_)];
+    if (drawing_ && !last_.played.empty()) {
+      PlaybackView final = last_;
+      final.state = word;
+      if (ending_ == Ending::Finished && !failed) final.percent = 100;
+      write_text(capture_.out(),
+                 "\r" + status_line(final, terminal_columns(capture_.out())) + "\x1b[K\n");
+    } else if (!drawing_ && !failed) {
+      write_text(capture_.out(), std::string(word) + "\n");
+    }
+  }
+
+ private:
+  PlaybackView view() {
+    PlaybackView view;
+    view.state = paused_ ? "Paused" : "Playing";
+    view.played = control_.GetTimePlayedString();
+    view.length = control_.GetTimeMP3String();
+    view.percent = control_.GetPercentPosition();
+    view.bitrate = control_.GetBitrate();
+    view.layer = control_.GetMP3Layer();
+    view.sample_rate = control_.GetSampleRate();
+    view.mode = control_.GetStereoMode();
+    return view;
+  }
+
+  void draw() {
+    if (ending_ != Ending::None) return;
+    const PlaybackView now = view();
+    if (!control_.GetStatusMP3()) return;  // ended meanwhile: Finished is on its way
+    if (now.percent > 0 || now.played != "00:00:00") heard_ = true;
+    last_ = now;
+    if (drawing_)
+      write_text(capture_.out(), "\r" + status_line(now, terminal_columns(capture_.out())) +
+                                     "\x1b[K");
+    else
+      print_plain(now);
+  }
+
+  // Away from a terminal: the facts once, then a line for each second played.
+  void print_plain(const PlaybackView& now) {
+    if (!facts_shown_ && now.bitrate > 0) {
+      write_text(capture_.out(), "Playing " + file_ + ": " + stream_facts(now) + ", length " +
+                                     now.length + "\n");
+      facts_shown_ = true;
+    }
+    if (facts_shown_ && now.played != last_plain_) {
+      write_text(capture_.out(), now.played + " / " + now.length + "  " +
+                                     std::to_string(now.percent) + "%\n");
+      last_plain_ = now.played;
+    }
+  }
+
+  void handle_input() {
+    if (const int signal_number = termination_signal(); signal_number != 0) {
+      if (ending_ == Ending::None) end(Ending::Signal, 128 + signal_number);
+      return;
+    }
+    if (!keys_ || ending_ != Ending::None) return;
+    for (Key key : parse_keys(pending_keys_, keys_->read_available())) act(key);
+  }
+
+  void act(Key key) {
+    switch (key) {
+      case Key::Space:
+        paused_ ? control_.ResumeMP3() : control_.PauseMP3();
+        paused_ = !paused_;
+        draw();
+        break;
+      case Key::Left: seek(-kSeekStep); break;
+      case Key::Right: seek(kSeekStep); break;
+      case Key::Quit: end(Ending::Stopped, 0); break;
+    }
+  }
+
+  void seek(int step) {
+    const int target = std::clamp(control_.GetPercentPosition() + step, 0, 100);
+    control_.SetPlaybackPercentPosition(target);
+    draw();
+  }
+
+  // q and signals close the session; its end is not waited for.
+  void end(Ending how, int status) {
+    ending_ = how;
+    control_.CloseMP3();
+    host_.quit(status);
+  }
+
+  void on_finished() {
+    if (ending_ == Ending::None) ending_ = Ending::Finished;
+    host_.quit(0);
+  }
+
+  std::string file_;
+  OutputCapture& capture_;
+  bool drawing_;
+  std::optional<RawTerminal> keys_;
+  ProgramHost host_;
+  RAVED3 control_{host_};
+  std::string error_;
+  std::string pending_keys_;
+  PlaybackView last_;
+  std::string last_plain_;
+  bool paused_ = false;
+  bool heard_ = false;
+  bool facts_shown_ = false;
+  Ending ending_ = Ending::None;
+};
+
+std::optional<int> device_number(const Arguments& args, bool& valid) {
+  valid = true;
+  const auto option = args.options.find("device");
+  if (option == args.options.end()) return std::nullopt;
+  const std::string& text = option->second;
+  int device = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), device);
+  valid = error == std::errc() && end == text.data() + text.size() && device >= -1;
+  return device;
+}
+
+}  // namespace
+
+int play(const Arguments& args) {
+  const bool demo = args.operands.empty();
+  const std::string file = demo ? demo_tune_path() : args.operands[0];
+  if (demo && access(file.c_str(), R_OK) != 0) {
+    complain("play", "the demo tune is missing (" + file + "); build the program again");
+    return 1;
+  }
+  bool valid = true;
+  const std::optional<int> device = device_number(args, valid);
+  if (!valid) {
+    complain("play", "--device wants a device number (see raved3 devices), or -1 for the default");
+    return 2;
+  }
+
+  catch_termination_signals();
+  OutputCapture capture;
+  Playback playback(file, capture);
+  const int status = playback.run(device);
+  const std::string log = capture.log();
+  if (!playback.error().empty()) {
+    complain("play", file + ": " + playback.error(), capture.err());
+    return 1;
+  }
+  // A session that ended before anything was heard, with the output reporting trouble
+  // (no sound device, a device that will not open): the control has no event for that.
+  const std::string failures = output_failures(log);
+  const bool failed =
+      playback.ending() == Ending::Finished && !playback.heard() && !failures.empty();
+  playback.show_ending(failed);
+  if (args.has("verbose")) write_text(capture.err(), log);
+  if (failed) {
+    complain("play", file + ": playback failed\n" + failures, capture.err());
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace raved3::app

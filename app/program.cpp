@@ -1,0 +1,71 @@
+#include "program.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "terminal.hpp"
+
+extern char** environ;
+
+namespace raved3::app {
+
+namespace {
+
+// The ids under which the engine reports a failed output: the destination file or the
+// sound device.
+constexpr std::string_view kOutputIds[] = {"output: ", "audio: "};
+
+bool run_and_wait(const char* program, const std::string& argument) {
+  std::string name = program;
+  std::string copy = argument;
+  char* argv[] = {name.data(), copy.data(), nullptr};
+  pid_t child = 0;
+  if (posix_spawnp(&child, program, nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+bool ProgramHost::open_url(const std::string& url) {
+  const char* opener = std::getenv("RAVED3_URL_OPENER");
+  if (opener != nullptr && *opener != '\0') return run_and_wait(opener, url);
+  return EventLoop::open_url(url);
+}
+
+void complain(std::string_view command, std::string_view message, int fd) {
+  std::string text = "raved3";
+  if (!command.empty()) text.append(" ").append(command);
+  text.append(": ").append(message);
+  if (!text.ends_with('\n')) text += '\n';
+  write_text(fd, text);
+}
+
+std::string demo_tune_path() {
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "share/raved3/demo.mp3";
+  return (program.parent_path().parent_path() / "share" / "raved3" / "demo.mp3").string();
+}
+
+std::string output_failures(std::string_view log) {
+  std::string found;
+  while (!log.empty()) {
+    const std::size_t end = log.find_first_of("\r\n");
+    const std::string_view line = log.substr(0, end);
+    for (std::string_view id : kOutputIds)
+      if (line.starts_with(id)) found.append(line).append("\n");
+    if (end == std::string_view::npos) break;
+    log.remove_prefix(end + 1);
+  }
+  return found;
+}
+
+}  // namespace raved3::app

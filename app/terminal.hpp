@@ -1,0 +1,66 @@
+// The program's terminal: the engine's own output kept off the status line, raw keys while
+// playing, and a clean terminal on every way out, signals included.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace raved3::app {
+
+// Routes descriptors 1 and 2 (the engine writes its diagnostics and debug lines there) into
+// an unnamed log file while it lives; what the program shows goes to out() and err(),
+// duplicates of the original descriptors.
+class OutputCapture {
+ public:
+  OutputCapture();  // throws std::runtime_error when the log cannot be made
+  ~OutputCapture();
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+
+  int out() const { return saved_out_; }
+  int err() const { return saved_err_; }
+  std::string log() const;  // everything written so far
+
+ private:
+  int log_fd_ = -1;
+  int saved_out_ = -1;
+  int saved_err_ = -1;
+};
+
+// Writes all of text to fd (a terminal or a pipe), retrying after interruptions.
+void write_text(int fd, std::string_view text);
+// The width of the terminal on fd, or 80 when it cannot be told.
+int terminal_columns(int fd);
+
+// Key input without echo or line editing while it lives; Ctrl-C and friends still send their
+// signals. The terminal's settings come back at destruction, and also at once when a signal
+// ends the program or stops it (Ctrl-Z; raw mode returns when it continues).
+class RawTerminal {
+ public:
+  RawTerminal(int in_fd, int out_fd);
+  ~RawTerminal();
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+
+  bool active() const { return active_; }
+  std::string read_available();  // the bytes typed since the last call; never blocks
+
+ private:
+  int in_fd_;
+  bool active_ = false;
+};
+
+enum class Key { Space, Left, Right, Quit };
+
+// Splits typed bytes into keys. An escape sequence cut at the end of `bytes` waits in
+// `pending` for the rest; bytes that are no key are dropped.
+std::vector<Key> parse_keys(std::string& pending, std::string_view bytes);
+
+// Makes SIGINT, SIGTERM, SIGHUP and SIGQUIT ask the program to end instead of killing it
+// (a second one of the same kind kills as usual), and restores the terminal at once.
+void catch_termination_signals();
+// The signal that asked the program to end; 0 while none did.
+int termination_signal();
+
+}  // namespace raved3::app

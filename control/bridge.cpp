@@ -1,0 +1,280 @@
+#include "bridge.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+extern "C" {
+extern const std::uint8_t raved3_engine_image_begin[];
+extern const std::uint8_t raved3_engine_image_end[];
+}
+
+namespace raved3::control {
+
+namespace {
+
+using Interface1 = std::int32_t (*)(const char*, std::intptr_t, std::intptr_t, std::intptr_t);
+
+struct BridgeState {
+  bool loaded = false;       // the library and its entry were both found
+  void* module = nullptr;    // the loader's handle; null when nothing is loaded
+  Interface1 proc = nullptr;
+  std::string path;          // rebuilt at every load
+};
+
+thread_local BridgeState bridge;
+
+constexpr const char* kLoadFailed = "error loading the dll";
+constexpr const char* kEntryMissing = "error locating the interface1 function ";
+constexpr auto kTerminateWait = std::chrono::seconds(3);
+
+[[noreturn]] void unexpected(const std::string& cause) {
+  throw ControlError(5001,
+                     std::string("Unexpected error , please contact the developer ") +
+                         kContactAddress,
+                     cause);
+}
+
+std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::string without_slash(const std::string& folder) {
+  return folder.size() > 1 && folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
+}
+
+// Whoever can write into the folder or the file could have their code run in the host:
+// both must be ours alone and reached without symbolic links.
+void check_ours(const struct stat& st, const std::string& name) {
+  if (st.st_uid != geteuid()) unexpected(name + " belongs to another user");
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) unexpected(name + " is writable by others");
+}
+
+void check_private_folder(const std::string& folder) {
+  struct stat st {};
+  if (lstat(without_slash(folder).c_str(), &st) != 0) unexpected(system_error(folder));
+  if (S_ISLNK(st.st_mode)) unexpected(folder + " is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) unexpected(folder + " is not a directory");
+  check_ours(st, folder);
+}
+
+bool read_all(int fd, std::vector<std::uint8_t>& bytes) {
+  bytes.clear();
+  std::uint8_t block[65536];
+  for (;;) {
+    const ssize_t got = read(fd, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    bytes.insert(bytes.end(), block, block + got);
+  }
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += std::size_t(put);
+  }
+  return true;
+}
+
+// True when an identical copy of the engine is already at path; refuses a file that is
+// not safely ours.
+bool identical_copy_present(const std::string& path, std::span<const std::uint8_t> image) {
+  // Non-blocking, so that a FIFO in the file's place cannot hold the host.
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd == -1) {
+    if (errno == ENOENT) return false;
+    if (errno == ELOOP) unexpected(path + " is a symbolic link");
+    unexpected(system_error(path));
+  }
+  struct stat st {};
+  std::vector<std::uint8_t> bytes;
+  std::string failure;
+  if (fstat(fd, &st) != 0)
+    failure = system_error(path);
+  else if (!S_ISREG(st.st_mode))
+    failure = path + " is not a regular file";
+  else if (!read_all(fd, bytes))
+    failure = system_error(path);
+  close(fd);
+  if (!failure.empty()) unexpected(failure);
+  check_ours(st, path);
+  // The checksum is the cheap first test; equal checksums still compare every byte.
+  if (ByteChecksum(bytes) != ByteChecksum(image)) return false;
+  return bytes.size() == image.size() && std::memcmp(bytes.data(), image.data(), image.size()) == 0;
+}
+
+// Writes a new copy under a temporary name and renames it into place, so a concurrent load
+// never sees half a library. Failures are silent: the load that follows decides.
+void WriteEngineFile(const std::string& folder, const std::string& path,
+                     std::span<const std::uint8_t> image) {
+  std::string temp = folder + kEngineFile + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd == -1) return;
+  const bool written = fchmod(fd, 0700) == 0 && write_all(fd, image);
+  if (close(fd) != 0 || !written || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
+}
+
+Interface1 entry(HostServices& host) {
+  if (bridge.module == nullptr) {
+    host.message_box(kComponentTitle, kLoadFailed);
+    return nullptr;
+  }
+  if (bridge.proc == nullptr) {
+    host.message_box(kComponentTitle, kEntryMissing);
+    return nullptr;
+  }
+  return bridge.proc;
+}
+
+std::intptr_t text(const std::string& s) { return reinterpret_cast<std::intptr_t>(s.c_str()); }
+
+}  // namespace
+
+std::span<const std::uint8_t> engine_resource(int id) {
+  if (id != 1) return {};
+  return {raved3_engine_image_begin, std::size_t(raved3_engine_image_end - raved3_engine_image_begin)};
+}
+
+bool engine_loaded() { return bridge.loaded; }
+const std::string& engine_path() { return bridge.path; }
+
+void LoadEngineDll(HostServices& host) {
+  if (bridge.loaded) return;
+  const std::string folder = GetTempFolder() + kEngineFolder + "/";
+  bridge.path = folder + kEngineFile;
+  if (!MakeFolderPath(folder)) unexpected("Unable to create the destination folder " + folder);
+  check_private_folder(folder);
+
+  const auto image = engine_resource(1);
+  if (!identical_copy_present(bridge.path, image)) WriteEngineFile(folder, bridge.path, image);
+
+  bridge.module = dlopen(bridge.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (bridge.module == nullptr) {
+    host.message_box(kComponentTitle, kLoadFailed);
+    return;
+  }
+  bridge.proc = reinterpret_cast<Interface1>(dlsym(bridge.module, "interface1"));
+  if (bridge.proc == nullptr) {
+    host.message_box(kComponentTitle, kEntryMissing);
+    return;
+  }
+  bridge.loaded = true;
+}
+
+void FreeEngineDll(UnloadReason reason) {
+  if (!bridge.loaded) return;
+  const Interface1 proc = bridge.proc;
+  auto status = [&] { return proc("bstatus", 0, 0, 0); };
+  if (status() != 0) {
+    // A session started from a Finished handler keeps the engine it runs on.
+    if (reason == UnloadReason::AfterConversion) return;
+    proc("bclose", 0, 0, 0);
+    const auto deadline = std::chrono::steady_clock::now() + kTerminateWait;
+    while (status() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // A session that will not end keeps the library: forgetting it leaks one reference,
+  // freeing it would pull the code from under the session's thread.
+  if (status() == 0) dlclose(bridge.module);
+  bridge.module = nullptr;
+  bridge.proc = nullptr;
+  bridge.loaded = false;
+}
+
+std::int32_t EngineCallStrings(HostServices& host, const std::string& command,
+                               const std::string& text2, const std::string& text3,
+                               const std::string& text4) {
+  const Interface1 proc = entry(host);
+  return proc ? proc(command.c_str(), text(text2), text(text3), text(text4)) : 0;
+}
+
+std::int32_t EngineCallNumbers(HostServices& host, const std::string& command, std::int32_t value2,
+                               std::int32_t value3, std::int32_t value4) {
+  const Interface1 proc = entry(host);
+  return proc ? proc(command.c_str(), value2, value3, value4) : 0;
+}
+
+std::int32_t EngineCallBuffers(HostServices& host, const std::string& command,
+                               std::string& buffer2, std::string& buffer3, std::int32_t value4) {
+  const Interface1 proc = entry(host);
+  if (proc == nullptr) return 0;
+  // Each buffer is handed over with its terminator and comes back in that full length.
+  std::vector<char> b2(buffer2.begin(), buffer2.end()), b3(buffer3.begin(), buffer3.end());
+  b2.push_back('\0');
+  b3.push_back('\0');
+  const std::int32_t result = proc(command.c_str(), reinterpret_cast<std::intptr_t>(b2.data()),
+                                   reinterpret_cast<std::intptr_t>(b3.data()), value4);
+  buffer2.assign(b2.begin(), b2.end());
+  buffer3.assign(b3.begin(), b3.end());
+  return result;
+}
+
+std::string GetTempFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+  if (folder.back() != '/') folder += '/';
+  return folder;
+}
+
+bool MakeFolderPath(const std::string& folder) {
+  std::string path = folder;
+  if (path.empty() || path.back() != '/') path += '/';
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1))
+    mkdir(path.substr(0, slash).c_str(), 0700);  // levels that exist are passed over
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::int32_t ByteChecksum(std::span<const std::uint8_t> bytes) {
+  std::int32_t a = 0, b = 0;
+  for (const std::uint8_t byte : bytes) {
+    a += byte;
+    b += a;
+    if (a > 65531) a %= 65531;
+    if (b > 32761) b %= 32761;
+  }
+  return b * 65536 + a;
+}
+
+std::int32_t ResourceChecksum(int id) { return ByteChecksum(engine_resource(id)); }
+
+std::int32_t FileChecksum(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<std::uint8_t> bytes;
+  const bool ok = fd != -1 && read_all(fd, bytes);
+  const int error = errno;
+  if (fd != -1) close(fd);
+  errno = error;
+  if (!ok) unexpected(system_error(path));
+  return ByteChecksum(bytes);
+}
+
+bool IsEmptyText(const std::string& text) { return text.empty(); }
+
+// The file can be opened and its first bytes (up to 255) read; an empty file is readable.
+bool FileReadable(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd == -1) return false;
+  struct stat st {};
+  bool readable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (readable && st.st_size > 0) {
+    char head[255];
+    const auto want = std::size_t(st.st_size < 255 ? st.st_size : 255);
+    readable = read(fd, head, want) == ssize_t(want);
+  }
+  close(fd);
+  return readable;
+}
+
+}  // namespace raved3::control

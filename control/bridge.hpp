@@ -1,0 +1,58 @@
+// The engine bridge: the engine library carried inside the control, written into a folder
+// under the temporary directory, loaded, and called through its one entry.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "raved3/raved3.hpp"
+
+namespace raved3::control {
+
+inline constexpr const char* kEngineFolder = "DAVEvevuded";
+inline constexpr const char* kEngineFile = "vadir3120.zrq";
+inline constexpr const char* kContactAddress = "contact@davevevuded.example";
+inline constexpr const char* kHomePage = "https://davevevuded.example/";
+
+// The engine image embedded at build time (resource 1); empty for any other id.
+std::span<const std::uint8_t> engine_resource(int id);
+
+// The loader state of the calling thread: every control created on one thread shares it.
+bool engine_loaded();
+const std::string& engine_path();
+
+// Extracts (when missing or different) and loads the engine; does nothing when loaded.
+// Throws ControlError 5001 when the engine cannot be extracted; a library that will not
+// load, or lacks its entry, is reported through the host's message box instead.
+void LoadEngineDll(HostServices& host);
+
+enum class UnloadReason { AfterConversion, Terminate };
+// Unloads the engine, but never under a running session: after a conversion a session
+// started meanwhile keeps the engine loaded; at terminate the session is closed and given
+// a bounded time to end, and the library stays loaded if it will not.
+void FreeEngineDll(UnloadReason reason = UnloadReason::Terminate);
+
+std::int32_t EngineCallStrings(HostServices& host, const std::string& command,
+                               const std::string& text2, const std::string& text3,
+                               const std::string& text4);
+std::int32_t EngineCallNumbers(HostServices& host, const std::string& command, std::int32_t value2,
+                               std::int32_t value3, std::int32_t value4);
+// buffer2 and buffer3 come back in their full length with the terminator appended, as the
+// engine left them.
+std::int32_t EngineCallBuffers(HostServices& host, const std::string& command,
+                               std::string& buffer2, std::string& buffer3, std::int32_t value4);
+
+// "$TMPDIR" (else "/tmp") with exactly one trailing '/'.
+std::string GetTempFolder();
+// Creates every level of the path (mode 0700); true when a directory is there afterwards.
+bool MakeFolderPath(const std::string& folder);
+// Sum A in the low 16 bits, sum B in the high 16 bits.
+std::int32_t ByteChecksum(std::span<const std::uint8_t> bytes);
+std::int32_t ResourceChecksum(int id);
+std::int32_t FileChecksum(const std::string& path);  // throws ControlError 5001 on a read error
+
+bool IsEmptyText(const std::string& text);
+bool FileReadable(const std::string& path);
+
+}  // namespace raved3::control

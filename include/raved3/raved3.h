@@ -1,0 +1,78 @@
+/* raved3 control, C interface: for hosts in C and for other languages (Python ctypes, ...).
+ *
+ * Create a loop and a control on the host's user-interface thread; drive the loop with
+ * raved3_loop_run (until raved3_loop_quit) or raved3_loop_process_events from the host's
+ * own loop. Every method answers 0, or the number of the error that failed it (5001 when
+ * the engine cannot be extracted); raved3_error_text then says what failed. Texts are UTF-8.
+ * Text results are copied into the caller's buffer, cut to fit and always terminated. */
+#ifndef RAVED3_H
+#define RAVED3_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define RAVED3_C_API __attribute__((visibility("default")))
+
+typedef struct raved3_loop raved3_loop;
+typedef struct raved3_control raved3_control;
+
+typedef void (*raved3_finished_fn)(void* user);
+typedef void (*raved3_error_code_fn)(void* user, int32_t number, const char* description);
+
+RAVED3_C_API raved3_loop* raved3_loop_new(void);
+RAVED3_C_API void raved3_loop_free(raved3_loop* loop);
+RAVED3_C_API int raved3_loop_run(raved3_loop* loop);
+RAVED3_C_API void raved3_loop_quit(raved3_loop* loop, int code);
+RAVED3_C_API void raved3_loop_process_events(raved3_loop* loop);
+
+RAVED3_C_API raved3_control* raved3_new(raved3_loop* loop);
+RAVED3_C_API void raved3_free(raved3_control* control);
+RAVED3_C_API void raved3_on_finished(raved3_control* control, raved3_finished_fn fn, void* user);
+RAVED3_C_API void raved3_on_error_code(raved3_control* control, raved3_error_code_fn fn,
+                                       void* user);
+/* The text of the last failed call on this control ("" after a success). */
+RAVED3_C_API const char* raved3_error_text(const raved3_control* control);
+
+RAVED3_C_API int32_t raved3_open_mp3(raved3_control* c, const char* filename);
+RAVED3_C_API int32_t raved3_play_mp3(raved3_control* c, const char* filename);
+RAVED3_C_API int32_t raved3_convert_mp3_to_wav(raved3_control* c, const char* filename,
+                                               const char* destination_wav_file);
+RAVED3_C_API int32_t raved3_pause_mp3(raved3_control* c);
+RAVED3_C_API int32_t raved3_resume_mp3(raved3_control* c);
+RAVED3_C_API int32_t raved3_close_mp3(raved3_control* c);
+RAVED3_C_API int32_t raved3_seek_mp3(raved3_control* c, int32_t byte_offset);
+RAVED3_C_API int32_t raved3_about(raved3_control* c);
+RAVED3_C_API int32_t raved3_goto_davevevuded(raved3_control* c);
+
+RAVED3_C_API int32_t raved3_get_status_mp3(raved3_control* c, int* out);
+RAVED3_C_API int32_t raved3_is_vbr(raved3_control* c, int* out);
+RAVED3_C_API int32_t raved3_get_seconds(raved3_control* c, int32_t* out);
+RAVED3_C_API int32_t raved3_get_bitrate(raved3_control* c, int32_t* out);
+RAVED3_C_API int32_t raved3_get_sample_rate(raved3_control* c, int32_t* out);
+RAVED3_C_API int32_t raved3_get_length(raved3_control* c, int32_t* out);
+RAVED3_C_API int32_t raved3_get_mp3_length_time(raved3_control* c, int32_t* out);
+RAVED3_C_API int32_t raved3_get_seconds_position_in_file(raved3_control* c, int32_t* out);
+RAVED3_C_API int32_t raved3_get_mp3_length_seconds(raved3_control* c, int32_t* out);
+RAVED3_C_API int32_t raved3_get_percent_position(raved3_control* c, int32_t* out);
+RAVED3_C_API int32_t raved3_get_number_of_wave_out_devices(raved3_control* c, int32_t* out);
+RAVED3_C_API int32_t raved3_set_playback_percent_position(raved3_control* c, int32_t percent,
+                                                          int32_t* out);
+RAVED3_C_API int32_t raved3_set_wave_out_device(raved3_control* c, int32_t device, int32_t* out);
+
+RAVED3_C_API int32_t raved3_get_mp3_layer(raved3_control* c, char* buffer, size_t size);
+RAVED3_C_API int32_t raved3_get_stereo_mode(raved3_control* c, char* buffer, size_t size);
+RAVED3_C_API int32_t raved3_get_time_played_string(raved3_control* c, char* buffer, size_t size);
+RAVED3_C_API int32_t raved3_get_time_mp3_string(raved3_control* c, char* buffer, size_t size);
+RAVED3_C_API int32_t raved3_get_wave_out_devices_name(raved3_control* c, int32_t device,
+                                                      char* buffer, size_t size);
+RAVED3_C_API int32_t raved3_control_name(raved3_control* c, char* buffer, size_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

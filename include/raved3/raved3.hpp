@@ -1,0 +1,153 @@
+// raved3: an MP3 playback and conversion control for desktop applications.
+//
+// A host creates one RAVED3 per place it plays from, on its user-interface thread, with the
+// HostServices of that thread (raved3::EventLoop, or an implementation over the host's own
+// toolkit). Playback runs on the engine's own thread; the control learns that it ended by
+// polling every 100 ms and tells the host through the Finished callback.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#define RAVED3_API __attribute__((visibility("default")))
+
+namespace raved3 {
+
+// A failed method call: number 5001 when the engine cannot be extracted.
+class RAVED3_API ControlError : public std::runtime_error {
+ public:
+  ControlError(std::int32_t number, std::string description, std::string cause = {});
+  std::int32_t number() const { return number_; }
+  const std::string& description() const { return description_; }
+  const std::string& cause() const { return cause_; }  // what failed, where
+
+ private:
+  std::int32_t number_;
+  std::string description_;
+  std::string cause_;
+};
+
+// What the control needs from the host's user-interface thread.
+class RAVED3_API HostServices {
+ public:
+  using TimerId = int;
+  virtual ~HostServices() = default;
+  // A periodic callback on this thread; stop_timer of an unknown id does nothing.
+  virtual TimerId start_timer(int interval_ms, std::function<void()> tick) = 0;
+  virtual void stop_timer(TimerId id) = 0;
+  // Runs whatever is due (timers, posted work) once, without blocking.
+  virtual void process_events() = 0;
+  // A modal message with an OK button.
+  virtual void message_box(const std::string& title, const std::string& text) = 0;
+  // Opens a web or mailto address with the user's programs.
+  virtual bool open_url(const std::string& url) = 0;
+  // Shows the About box modally.
+  virtual void show_about() = 0;
+};
+
+// A single-threaded event loop: timers and posted work, run by run() or process_events().
+class RAVED3_API EventLoop : public HostServices {
+ public:
+  EventLoop();
+  ~EventLoop() override;
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  TimerId start_timer(int interval_ms, std::function<void()> tick) override;
+  void stop_timer(TimerId id) override;
+  void process_events() override;
+  void message_box(const std::string& title, const std::string& text) override;
+  bool open_url(const std::string& url) override;
+  void show_about() override;
+
+  // Thread-safe: queue work for this loop's thread.
+  void post(std::function<void()> work);
+  // Runs until quit(); answers quit's code.
+  int run();
+  // Thread-safe.
+  void quit(int code = 0);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+class RAVED3_API RAVED3 {
+ public:
+  // Values that cross the scripting entry: empty, Long, Boolean, String.
+  using Value = std::variant<std::monostate, std::int32_t, bool, std::string>;
+
+  explicit RAVED3(HostServices& host);
+  ~RAVED3();
+  RAVED3(const RAVED3&) = delete;
+  RAVED3& operator=(const RAVED3&) = delete;
+
+  // Events. Handlers run on the host's thread, inside the control's call, and may call the
+  // control's methods again. Values a handler writes into ErrorCode's parameters are ignored.
+  std::function<void(std::int32_t& ErrorNumber, std::string& ErrorDescription)> ErrorCode;
+  std::function<void()> Finished;
+
+  void OpenMP3(const std::string& Filename);
+  void ConvertMP3ToWav(const std::string& Filename, const std::string& DestinationWavFile);
+  void PlayMP3(const std::string& Filename);
+  void PauseMP3();
+  void ResumeMP3();
+  void CloseMP3();
+  bool GetStatusMP3();
+  bool IsVBR();
+  std::int32_t GetSeconds();
+  std::int32_t GetBitrate();
+  std::string GetMP3Layer();
+  std::int32_t GetSampleRate();
+  std::int32_t GetLength();
+  std::string GetStereoMode();
+  std::int32_t GetMP3LengthTime();
+  std::string GetTimePlayedString();
+  std::string GetTimeMP3String();
+  std::int32_t GetSecondsPositionInFile();
+  void SeekMP3(std::int32_t NewValue);
+  std::int32_t GetMP3LengthSeconds();
+  std::int32_t GetPercentPosition();
+  std::int32_t SetPlaybackPercentPosition(std::int32_t NewValue);
+  std::int32_t SetWaveOutDevice(std::int32_t NewValue);
+  std::string GetWaveOutDevicesName(std::int32_t DevNum);
+  std::int32_t GetNumberofWaveOutDevices();
+  std::string ControlName();
+  void About();
+  void Goto_DAVEvevuded();
+
+  // The methods by dispatch id, for scripting hosts. Throws ControlError 5001 as the
+  // methods do, and std::invalid_argument for an unknown id or wrong arguments.
+  Value invoke(std::int32_t dispid, const std::vector<Value>& args = {});
+
+  // The control's face is always 560 x 560 twips, whatever size the host asks for.
+  void Resize(int width_twips, int height_twips);
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+
+ private:
+  enum class StartKind { Open, Play, Convert };
+  void start(StartKind kind, const std::string& filename, const std::string& destination);
+  void raise_finished();
+  void raise_error_code(std::int32_t code);
+  void set_timer(bool enabled);
+  void Timer1_Timer();
+  std::int32_t query(const char* command);
+  std::string time_string(const char* command);
+
+  HostServices& host_;
+  HostServices::TimerId timer_ = 0;  // 0: Timer1 disabled
+  std::int32_t convert_active_ = 0;
+  int width_ = 560, height_ = 560;
+  std::shared_ptr<bool> alive_;  // false once destroyed, for handlers that destroy us
+};
+
+// The component title, as ControlName answers it.
+inline constexpr const char* kComponentTitle = "ZIR AD3 Udidor ERI 1.2.0";
+
+}  // namespace raved3

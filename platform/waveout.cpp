@@ -1,0 +1,471 @@
+// Wave-out devices over SDL2 audio. SDL pulls audio from a callback on its own thread;
+// the callback copies from the queue of submitted buffers, oldest first, and raises
+// "done" for each buffer it finishes. The queue and the pause flag are guarded by SDL's
+// device lock, which SDL also holds around the callback.
+#include "platform/waveout.hpp"
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+
+namespace raved3::platform {
+
+namespace {
+
+// SDL's subsystem set-up and its device open and close are not thread-safe. Recursive,
+// since a device that fails half-way is dropped while the lock is held.
+std::recursive_mutex sdl_mutex;
+
+// SDL's explanation of the latest failed open on this thread, for wave_error_text. Plain
+// characters: a thread_local with a destructor would keep the engine loaded past dlclose.
+thread_local char sdl_detail[256];
+
+void set_sdl_detail(const char* text) {
+  std::snprintf(sdl_detail, sizeof sdl_detail, "%s", text != nullptr ? text : "");
+}
+
+// SDL keeps per-thread data (its error text) for threads it did not create, such as the
+// session thread, and frees it only when asked from that thread. Ask after each call that
+// may have made some: a thread_local clean-up would keep the engine loaded past dlclose.
+class SdlCallScope {
+ public:
+  SdlCallScope() = default;
+  ~SdlCallScope() { SDL_TLSCleanup(); }
+  SdlCallScope(const SdlCallScope&) = delete;
+  SdlCallScope& operator=(const SdlCallScope&) = delete;
+};
+
+// One reference to SDL's audio subsystem (SDL counts them), taken under sdl_mutex. The
+// subsystem is shut down when no device is open, so the next open reads SDL_AUDIODRIVER
+// afresh.
+class AudioReference {
+ public:
+  AudioReference() : held_(SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
+    if (!held_) set_sdl_detail(SDL_GetError());
+  }
+  ~AudioReference() {
+    if (held_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  }
+  AudioReference(const AudioReference&) = delete;
+  AudioReference& operator=(const AudioReference&) = delete;
+  explicit operator bool() const { return held_; }
+  // The reference now belongs to an open device, which drops it when it closes.
+  void hand_over() { held_ = false; }
+
+ private:
+  bool held_;
+};
+
+// How a sample is stored in a submitted buffer and how SDL is given it: SDL has no
+// packed 24-bit format, so those samples are widened to 32 bits.
+struct SampleLayout {
+  std::uint16_t bits;
+  SDL_AudioFormat sdl_format;
+  std::uint32_t source_bytes;
+  std::uint32_t device_bytes;
+};
+
+constexpr SampleLayout kLayouts[] = {
+    {8, AUDIO_U8, 1, 1},
+    {16, AUDIO_S16LSB, 2, 2},
+    {24, AUDIO_S32LSB, 3, 4},
+    {32, AUDIO_S32LSB, 4, 4},
+};
+
+const SampleLayout* layout_for(const WaveFormat& format) {
+  if (format.format_tag != kWaveFormatPcm || format.channels < 1 || format.channels > 8 ||
+      format.samples_per_sec == 0 || format.samples_per_sec > INT_MAX)
+    return nullptr;
+  for (const SampleLayout& layout : kLayouts)
+    if (layout.bits == format.bits_per_sample)
+      return format.block_align == format.channels * layout.source_bytes ? &layout : nullptr;
+  return nullptr;
+}
+
+// About 50 ms per callback: short enough that a pause or reset is heard at once, long
+// enough that the audio thread wakes rarely.
+Uint16 callback_frames(std::uint32_t rate) {
+  Uint16 frames = 256;
+  while (frames < 8192 && frames * 2u <= rate / 20) frames = Uint16(frames * 2);
+  return frames;
+}
+
+struct Device {
+  WaveHandle handle = 0;
+  SDL_AudioDeviceID sdl = 0;
+  bool holds_audio = false;  // a reference to SDL's audio subsystem
+  const SampleLayout* layout = nullptr;
+  std::uint8_t silence = 0;
+  WaveCallback callback = nullptr;
+  std::uintptr_t instance = 0;
+
+  // Guarded by SDL's device lock.
+  WaveHeader* head = nullptr;  // playing now
+  WaveHeader* tail = nullptr;
+  std::uint32_t offset = 0;  // bytes of head already played
+  bool paused = false;
+  bool closed = false;
+
+  Device() = default;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+  ~Device() {
+    const SdlCallScope scope;
+    const std::lock_guard lock(sdl_mutex);
+    if (sdl != 0) SDL_CloseAudioDevice(sdl);  // waits for the audio thread to end
+    if (holds_audio) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  }
+};
+
+// Held around every look at a device's queue.
+class DeviceLock {
+ public:
+  // SDL sets no error for an open device, so this leaves no per-thread data behind.
+  explicit DeviceLock(const Device& device) : sdl_(device.sdl) { SDL_LockAudioDevice(sdl_); }
+  ~DeviceLock() { SDL_UnlockAudioDevice(sdl_); }
+  DeviceLock(const DeviceLock&) = delete;
+  DeviceLock& operator=(const DeviceLock&) = delete;
+
+ private:
+  SDL_AudioDeviceID sdl_;
+};
+
+std::uint32_t playable_length(const Device& device, const WaveHeader& header) {
+  return header.length - header.length % device.layout->source_bytes;
+}
+
+// Takes the head buffer off the queue and says it is done.
+void finish_head(Device& device) {
+  WaveHeader* header = device.head;
+  device.head = header->next;
+  if (device.head == nullptr) device.tail = nullptr;
+  device.offset = 0;
+  header->next = nullptr;
+  header->flags = (header->flags & ~kHeaderInQueue) | kHeaderDone;
+  if (device.callback != nullptr)
+    device.callback(device.handle, kWaveDone, device.instance, header);
+}
+
+// Copies whole samples of the head buffer into out; returns the bytes written.
+std::size_t copy_samples(Device& device, const WaveHeader& header, std::uint8_t* out,
+                         std::size_t room) {
+  const SampleLayout& layout = *device.layout;
+  const std::size_t samples =
+      std::min<std::size_t>((playable_length(device, header) - device.offset) / layout.source_bytes,
+                            room / layout.device_bytes);
+  const std::uint8_t* in = header.data + device.offset;
+  if (layout.source_bytes == layout.device_bytes) {
+    std::memcpy(out, in, samples * layout.source_bytes);
+  } else {  // 24 bits into the top of 32
+    for (std::size_t i = 0; i < samples; ++i, in += 3, out += 4) {
+      out[0] = 0;
+      out[1] = in[0];
+      out[2] = in[1];
+      out[3] = in[2];
+    }
+  }
+  device.offset += std::uint32_t(samples * layout.source_bytes);
+  return samples * layout.device_bytes;
+}
+
+// SDL's audio callback, called with the device lock held.
+void fill_stream(void* userdata, Uint8* stream, int length) {
+  Device& device = *static_cast<Device*>(userdata);
+  std::uint8_t* out = stream;
+  std::size_t room = std::size_t(length);
+  while (!device.paused && device.head != nullptr) {
+    const std::size_t written = copy_samples(device, *device.head, out, room);
+    out += written;
+    room -= written;
+    if (device.offset < playable_length(device, *device.head)) break;  // the stream is full
+    finish_head(device);
+  }
+  std::memset(out, device.silence, room);
+}
+
+struct Registry {
+  std::mutex lock;
+  std::map<WaveHandle, std::shared_ptr<Device>> open;
+  WaveHandle last = 0;  // handles are never used twice
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+WaveHandle new_handle() {
+  Registry& r = registry();
+  const std::lock_guard lock(r.lock);
+  do ++r.last;
+  while (r.last == 0 || r.open.count(r.last) != 0);
+  return r.last;
+}
+
+std::shared_ptr<Device> find(WaveHandle handle) {
+  Registry& r = registry();
+  const std::lock_guard lock(r.lock);
+  const auto it = r.open.find(handle);
+  return it != r.open.end() ? it->second : nullptr;
+}
+
+std::atomic<WaveResult> pending_failures[8];
+std::atomic<WriteWatcher> write_watcher{nullptr};
+
+WaveResult take_failure(WaveCall call) {
+  return pending_failures[int(call)].exchange(kWaveOk, std::memory_order_relaxed);
+}
+
+// Runs body on the open device under its lock. The shared_ptr outlives the lock, so the
+// device is never closed by SDL while its lock is held here.
+template <class Body>
+WaveResult with_device(WaveCall call, WaveHandle handle, Body&& body) {
+  if (const WaveResult failure = take_failure(call)) return failure;
+  const std::shared_ptr<Device> device = find(handle);
+  if (device == nullptr) return kWaveInvalidHandle;
+  const DeviceLock lock(*device);
+  if (device->closed) return kWaveInvalidHandle;
+  return body(*device);
+}
+
+// Opens the SDL device behind device_id for device, which then holds a subsystem
+// reference. Called under sdl_mutex.
+WaveResult open_sdl_device(Device& device, int device_id, const WaveFormat& format) {
+  if (device_id < kWaveDefaultDevice) return kWaveBadDeviceId;
+  AudioReference audio;
+  if (!audio) return kWaveNoDriver;
+  const int count = std::max(SDL_GetNumAudioDevices(0), 0);
+  if (device_id >= count) {
+    if (count > 0) return kWaveBadDeviceId;
+    set_sdl_detail("it lists no output device");
+    return kWaveNoDriver;
+  }
+  const char* name = device_id >= 0 ? SDL_GetAudioDeviceName(device_id, 0) : nullptr;
+
+  SDL_AudioSpec want{};
+  want.freq = int(format.samples_per_sec);
+  want.format = device.layout->sdl_format;
+  want.channels = Uint8(format.channels);
+  want.samples = callback_frames(format.samples_per_sec);
+  want.callback = fill_stream;
+  want.userdata = &device;
+  SDL_AudioSpec have{};
+  device.sdl = SDL_OpenAudioDevice(name, 0, &want, &have, 0);
+  if (device.sdl == 0) {
+    set_sdl_detail(SDL_GetError());
+    return count > 0 ? kWaveError : kWaveNoDriver;
+  }
+  device.silence = have.silence;
+  device.holds_audio = true;
+  audio.hand_over();
+  return kWaveOk;
+}
+
+struct ErrorText {
+  WaveResult error;
+  const char* text;
+  bool with_detail;  // followed by SDL's explanation when there is one
+};
+
+constexpr ErrorText kErrorTexts[] = {
+    {kWaveOk, "no error", false},
+    {kWaveError, "sound device failure", true},
+    {kWaveBadDeviceId, "no sound device with that number", false},
+    {kWaveInvalidHandle, "the sound device is not open", false},
+    {kWaveNoDriver, "no sound device available", true},
+    {kWaveNoMemory, "not enough memory for the sound device", false},
+    {kWaveInvalidParameter, "invalid parameter for the sound device", false},
+    {kWaveBadFormat, "sample format not supported by the sound device", false},
+    {kWaveStillPlaying, "buffers are still playing on the sound device", false},
+    {kWaveUnprepared, "buffer not prepared for the sound device", false},
+};
+
+}  // namespace
+
+WaveResult wave_open(WaveHandle* handle, int device_id, const WaveFormat& format,
+                     WaveCallback callback, std::uintptr_t instance) {
+  if (handle == nullptr) return kWaveInvalidParameter;
+  *handle = 0;
+  const SdlCallScope scope;
+  set_sdl_detail("");
+  if (const WaveResult failure = take_failure(WaveCall::kOpen)) return failure;
+  const SampleLayout* layout = layout_for(format);
+  if (layout == nullptr) return kWaveBadFormat;
+
+  std::shared_ptr<Device> device;
+  try {
+    device = std::make_shared<Device>();
+  } catch (const std::bad_alloc&) {
+    return kWaveNoMemory;
+  }
+  device->handle = new_handle();
+  device->layout = layout;
+  device->callback = callback;
+  device->instance = instance;
+  {
+    const std::lock_guard lock(sdl_mutex);
+    if (const WaveResult result = open_sdl_device(*device, device_id, format)) return result;
+  }
+  try {
+    Registry& r = registry();
+    const std::lock_guard lock(r.lock);
+    r.open.emplace(device->handle, device);
+  } catch (const std::bad_alloc&) {
+    return kWaveNoMemory;
+  }
+  SDL_PauseAudioDevice(device->sdl, 0);  // a device opens playing
+  *handle = device->handle;
+  if (callback != nullptr) callback(device->handle, kWaveOpened, instance, nullptr);
+  return kWaveOk;
+}
+
+WaveResult wave_close(WaveHandle handle) {
+  if (const WaveResult failure = take_failure(WaveCall::kClose)) return failure;
+  std::shared_ptr<Device> device;
+  {
+    Registry& r = registry();
+    const std::lock_guard lock(r.lock);
+    const auto it = r.open.find(handle);
+    if (it == r.open.end()) return kWaveInvalidHandle;
+    {
+      const DeviceLock device_lock(*it->second);
+      if (it->second->head != nullptr) return kWaveStillPlaying;
+      it->second->closed = true;
+    }
+    device = std::move(it->second);
+    r.open.erase(it);
+  }
+  if (device->callback != nullptr) device->callback(handle, kWaveClosed, device->instance, nullptr);
+  return kWaveOk;  // SDL's device goes with the last reference, here or in another thread
+}
+
+WaveResult wave_prepare(WaveHandle handle, WaveHeader* header) {
+  return with_device(WaveCall::kPrepare, handle, [&](Device&) {
+    if (header == nullptr) return kWaveInvalidParameter;
+    header->flags |= kHeaderPrepared;
+    return kWaveOk;
+  });
+}
+
+WaveResult wave_unprepare(WaveHandle handle, WaveHeader* header) {
+  return with_device(WaveCall::kUnprepare, handle, [&](Device&) {
+    if (header == nullptr) return kWaveInvalidParameter;
+    if (header->flags & kHeaderInQueue) return kWaveStillPlaying;
+    header->flags &= ~kHeaderPrepared;
+    return kWaveOk;
+  });
+}
+
+WaveResult wave_write(WaveHandle handle, WaveHeader* header) {
+  const WaveResult result = with_device(WaveCall::kWrite, handle, [&](Device& device) {
+    if (header == nullptr) return kWaveInvalidParameter;
+    if (!(header->flags & kHeaderPrepared)) return kWaveUnprepared;
+    if (header->flags & kHeaderInQueue) return kWaveStillPlaying;
+    header->flags = (header->flags & ~kHeaderDone) | kHeaderInQueue;
+    header->next = nullptr;
+    if (device.tail != nullptr)
+      device.tail->next = header;
+    else
+      device.head = header;
+    device.tail = header;
+    return kWaveOk;
+  });
+  if (result == kWaveOk)
+    if (const WriteWatcher watcher = write_watcher.load(std::memory_order_acquire))
+      watcher(*header);
+  return result;
+}
+
+WaveResult wave_pause(WaveHandle handle) {
+  return with_device(WaveCall::kPause, handle, [](Device& device) {
+    device.paused = true;
+    return kWaveOk;
+  });
+}
+
+WaveResult wave_restart(WaveHandle handle) {
+  return with_device(WaveCall::kRestart, handle, [](Device& device) {
+    device.paused = false;
+    return kWaveOk;
+  });
+}
+
+WaveResult wave_reset(WaveHandle handle) {
+  return with_device(WaveCall::kReset, handle, [](Device& device) {
+    while (device.head != nullptr) finish_head(device);
+    return kWaveOk;
+  });
+}
+
+WaveResult wave_error_text(WaveResult error, char* text, std::size_t size) {
+  if (text == nullptr || size == 0) return kWaveInvalidParameter;
+  for (const ErrorText& entry : kErrorTexts) {
+    if (entry.error != error) continue;
+    if (entry.with_detail && sdl_detail[0] != '\0')
+      std::snprintf(text, size, "%s (SDL: %s)", entry.text, sdl_detail);
+    else
+      std::snprintf(text, size, "%s", entry.text);
+    return kWaveOk;
+  }
+  return kWaveBadErrorNumber;
+}
+
+std::uint32_t wave_device_count() {
+  const SdlCallScope scope;
+  const std::lock_guard lock(sdl_mutex);
+  const AudioReference audio;
+  if (!audio) return 0;
+  return std::uint32_t(std::max(SDL_GetNumAudioDevices(0), 0));
+}
+
+WaveResult wave_device_name(int device_id, char (&name)[kDeviceNameSize]) {
+  name[0] = '\0';
+  const SdlCallScope scope;
+  const std::lock_guard lock(sdl_mutex);
+  const AudioReference audio;
+  if (!audio) return kWaveNoDriver;
+  if (device_id == kWaveDefaultDevice) {
+    char* sdl_name = nullptr;
+    SDL_AudioSpec spec;
+    if (SDL_GetDefaultAudioInfo(&sdl_name, &spec, 0) == 0 && sdl_name != nullptr) {
+      cut_device_name(sdl_name, name);
+      SDL_free(sdl_name);
+    } else {
+      cut_device_name("default sound device", name);  // SDL's driver does not say
+    }
+    return kWaveOk;
+  }
+  if (device_id < 0 || device_id >= SDL_GetNumAudioDevices(0)) return kWaveBadDeviceId;
+  const char* sdl_name = SDL_GetAudioDeviceName(device_id, 0);
+  cut_device_name(sdl_name != nullptr ? sdl_name : "", name);
+  return kWaveOk;
+}
+
+void cut_device_name(const char* name, char (&out)[kDeviceNameSize]) {
+  std::size_t length = std::strlen(name);
+  if (length >= kDeviceNameSize) {
+    length = kDeviceNameSize - 1;
+    // Never keep the first bytes of a UTF-8 sequence without the rest.
+    while (length > 0 && (std::uint8_t(name[length]) & 0xC0) == 0x80) --length;
+  }
+  std::memcpy(out, name, length);
+  out[length] = '\0';
+}
+
+void wave_fail_next(WaveCall call, WaveResult result) {
+  pending_failures[int(call)].store(result, std::memory_order_relaxed);
+}
+
+void wave_watch_writes(WriteWatcher watcher) {
+  write_watcher.store(watcher, std::memory_order_release);
+}
+
+}  // namespace raved3::platform

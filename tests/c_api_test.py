@@ -1,0 +1,290 @@
+#!/usr/bin/env python3
+"""The control's C interface as a Python host uses it, through ctypes.
+
+Plays and converts a file, receives Finished and ErrorCode through callbacks while
+raved3_loop_run drives the control's timer, and reads the failures of a call as a number
+plus text. The MP3 file is made here from a sox tone encoded by lame; playback goes to
+SDL's "disk" driver, which plays in real time into a file.
+
+Usage: c_api_test.py LIBRAVED3_SO RAVED3_PROGRAM
+"""
+
+import array
+import ctypes
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import wave
+
+LIBRARY_PATH = None
+PROGRAM = None
+lib = None
+work = None  # the folder of the made files, for the whole run
+mp3 = None
+
+FINISHED = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+ERROR_CODE = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int32, ctypes.c_char_p)
+
+UNEXPECTED = "Unexpected error , please contact the developer contact@davevevuded.example"
+
+
+def declare(library):
+    c_void_p, c_int32, c_char_p = ctypes.c_void_p, ctypes.c_int32, ctypes.c_char_p
+    signatures = {
+        "raved3_loop_new": ([], c_void_p),
+        "raved3_loop_free": ([c_void_p], None),
+        "raved3_loop_run": ([c_void_p], ctypes.c_int),
+        "raved3_loop_quit": ([c_void_p, ctypes.c_int], None),
+        "raved3_new": ([c_void_p], c_void_p),
+        "raved3_free": ([c_void_p], None),
+        "raved3_on_finished": ([c_void_p, FINISHED, c_void_p], None),
+        "raved3_on_error_code": ([c_void_p, ERROR_CODE, c_void_p], None),
+        "raved3_error_text": ([c_void_p], c_char_p),
+        "raved3_play_mp3": ([c_void_p, c_char_p], c_int32),
+        "raved3_convert_mp3_to_wav": ([c_void_p, c_char_p, c_char_p], c_int32),
+        "raved3_get_status_mp3": ([c_void_p, ctypes.POINTER(ctypes.c_int)], c_int32),
+        "raved3_get_sample_rate": ([c_void_p, ctypes.POINTER(c_int32)], c_int32),
+        "raved3_get_mp3_layer": ([c_void_p, c_char_p, ctypes.c_size_t], c_int32),
+        "raved3_get_time_mp3_string": ([c_void_p, c_char_p, ctypes.c_size_t], c_int32),
+        "raved3_control_name": ([c_void_p, c_char_p, ctypes.c_size_t], c_int32),
+    }
+    for name, (arguments, result) in signatures.items():
+        function = getattr(library, name)
+        function.argtypes = arguments
+        function.restype = result
+
+
+def engine_file():
+    return os.path.join(os.environ["TMPDIR"], "DAVEvevuded", "vadir3120.zrq")
+
+
+def engine_mapped():
+    with open("/proc/self/maps") as maps:
+        return engine_file() in maps.read()
+
+
+def audible_samples(path):
+    """The 16-bit samples in the disk driver's file that are not silence."""
+    if not os.path.exists(path):
+        return 0
+    samples = array.array("h")
+    with open(path, "rb") as f:
+        data = f.read()
+    samples.frombytes(data[: len(data) // 2 * 2])
+    return sum(1 for s in samples if s != 0)
+
+
+class Host:
+    """A loop and a control, with the events recorded; Finished ends a running loop."""
+
+    def __init__(self):
+        self.loop = lib.raved3_loop_new()
+        self.control = lib.raved3_new(self.loop)
+        self.events = []
+        self.running = False
+        self.free_in = None  # the event whose callback frees the control
+        # ctypes frees a callback whose Python object goes: keep them with the control.
+        self._finished = FINISHED(self._on_finished)
+        self._error_code = ERROR_CODE(self._on_error_code)
+        lib.raved3_on_finished(self.control, self._finished, None)
+        lib.raved3_on_error_code(self.control, self._error_code, None)
+
+    def _on_finished(self, _user):
+        self.events.append("Finished")
+        if self.running:
+            lib.raved3_loop_quit(self.loop, 0)
+        if self.free_in == "Finished":
+            self.free_control()
+
+    def _on_error_code(self, _user, number, description):
+        self.events.append("ErrorCode %d '%s'" % (number, description.decode()))
+        if self.free_in == "ErrorCode":
+            self.free_control()
+
+    def free_control(self):
+        lib.raved3_free(self.control)
+        self.control = None
+
+    def run(self, seconds):
+        """Runs the loop until Finished (answers 0) or until seconds pass (answers 1)."""
+        watchdog = threading.Timer(seconds, lib.raved3_loop_quit, (self.loop, 1))
+        watchdog.start()
+        self.running = True
+        try:
+            return lib.raved3_loop_run(self.loop)
+        finally:
+            self.running = False
+            watchdog.cancel()
+            watchdog.join()
+
+    def status(self):
+        value = ctypes.c_int(-1)
+        self.check(lib.raved3_get_status_mp3(self.control, ctypes.byref(value)))
+        return value.value != 0
+
+    def text(self, function):
+        buffer = ctypes.create_string_buffer(64)
+        self.check(function(self.control, buffer, len(buffer)))
+        return buffer.value.decode()
+
+    def check(self, result):
+        if result != 0:
+            raise AssertionError(
+                "call failed: %d %s" % (result, lib.raved3_error_text(self.control).decode())
+            )
+
+    def close(self):
+        if self.control is not None:
+            lib.raved3_free(self.control)
+        lib.raved3_loop_free(self.loop)
+
+
+class CApi(unittest.TestCase):
+    def setUp(self):
+        # A temporary folder of the test's own, so the engine is extracted from nothing.
+        self.tmp = tempfile.mkdtemp(prefix="raved3-c-api-", dir=work)
+        self.capture = os.path.join(self.tmp, "capture.raw")
+        os.environ["TMPDIR"] = self.tmp
+        os.environ["SDL_DISKAUDIOFILE"] = self.capture
+        self.host = Host()
+
+    def tearDown(self):
+        self.host.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_play_raises_finished_once_after_the_sound(self):
+        host = self.host
+        host.check(lib.raved3_play_mp3(host.control, mp3.encode()))
+        self.assertTrue(host.status())
+        began = time.monotonic()
+        self.assertEqual(host.run(20), 0, "no Finished within 20 s")
+        played = time.monotonic() - began
+        self.assertEqual(host.events, ["Finished"])
+        self.assertFalse(host.status())
+        self.assertGreater(played, 0.8, "faster than real time")
+        self.assertGreater(audible_samples(self.capture), 0.9 * 44100 * 2)
+        self.assertEqual(host.run(0.35), 1)  # a few more ticks' worth
+        self.assertEqual(host.events, ["Finished"])
+
+    def test_facts_while_the_file_plays(self):
+        host = self.host
+        host.check(lib.raved3_play_mp3(host.control, mp3.encode()))
+        rate = ctypes.c_int32(0)
+        deadline = time.monotonic() + 10
+        while rate.value == 0 and time.monotonic() < deadline:
+            host.check(lib.raved3_get_sample_rate(host.control, ctypes.byref(rate)))
+            time.sleep(0.005)
+        self.assertEqual(rate.value, 44100)
+        self.assertEqual(host.text(lib.raved3_get_mp3_layer), "III")
+        self.assertEqual(host.text(lib.raved3_get_time_mp3_string), "00:00:01")
+        self.assertEqual(host.text(lib.raved3_control_name), "ZIR AD3 Udidor ERI 1.2.0")
+        self.assertEqual(host.run(20), 0)
+
+    def test_convert_writes_the_wave_and_unloads_the_engine(self):
+        host = self.host
+        out = os.path.join(self.tmp, "out.wav")
+        reference = os.path.join(self.tmp, "reference.wav")
+        host.check(lib.raved3_convert_mp3_to_wav(host.control, mp3.encode(), out.encode()))
+        self.assertEqual(host.run(20), 0, "no Finished within 20 s")
+        self.assertEqual(host.events, ["Finished"])
+        self.assertFalse(engine_mapped(), "the engine stayed loaded after the conversion")
+        self.assertTrue(os.path.exists(engine_file()))
+        self.assertEqual(audible_samples(self.capture), 0, "a conversion played")
+
+        subprocess.run([PROGRAM, "decode", "-o", "wav:" + reference, mp3], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with wave.open(out) as got, wave.open(reference) as want:
+            self.assertEqual(got.getparams()[:4], want.getparams()[:4])
+            self.assertGreaterEqual(got.getnframes(), 44100)
+
+    def test_rejected_names_raise_finished_then_error_code(self):
+        host = self.host
+        missing = os.path.join(self.tmp, "missing.mp3").encode()
+        cases = [
+            (lambda: lib.raved3_play_mp3(host.control, b""),
+             "ErrorCode 3 'The input file is empty '"),
+            (lambda: lib.raved3_play_mp3(host.control, missing),
+             "ErrorCode 5 'The input file or path is invalid'"),
+            (lambda: lib.raved3_convert_mp3_to_wav(host.control, missing, b""),
+             "ErrorCode 8 'The output wave file is empty'"),
+        ]
+        for call, error in cases:
+            with self.subTest(error=error):
+                host.events.clear()
+                host.check(call())
+                self.assertEqual(host.events, ["Finished", error])
+                self.assertFalse(host.status())
+
+    def test_callback_may_free_its_control(self):
+        missing = os.path.join(self.tmp, "missing.mp3").encode()
+        cases = [
+            ("Finished", lambda host: lib.raved3_play_mp3(host.control, b""), ["Finished"]),
+            ("ErrorCode", lambda host: lib.raved3_play_mp3(host.control, missing),
+             ["Finished", "ErrorCode 5 'The input file or path is invalid'"]),
+            ("Finished", lambda host: lib.raved3_convert_mp3_to_wav(
+                host.control, mp3.encode(), os.path.join(self.tmp, "out.wav").encode()),
+             ["Finished"]),
+        ]
+        for event, start, events in cases:
+            with self.subTest(event=event, events=events):
+                host = Host()
+                host.free_in = event
+                try:
+                    self.assertEqual(start(host), 0)
+                    if host.control is not None:
+                        self.assertEqual(host.run(20), 0)
+                    self.assertIsNone(host.control)
+                    self.assertEqual(host.events, events)
+                finally:
+                    host.close()
+
+    def test_failed_call_answers_5001_and_its_text(self):
+        host = self.host
+        not_a_folder = os.path.join(self.tmp, "plain-file")
+        with open(not_a_folder, "wb") as f:
+            f.write(b"x")
+        os.environ["TMPDIR"] = not_a_folder
+        value = ctypes.c_int(-1)
+        self.assertEqual(lib.raved3_get_status_mp3(host.control, ctypes.byref(value)), 5001)
+        text = lib.raved3_error_text(host.control).decode()
+        self.assertIn(UNEXPECTED, text)
+        self.assertIn(not_a_folder, text)
+        self.assertEqual(host.text(lib.raved3_control_name), "ZIR AD3 Udidor ERI 1.2.0")
+        self.assertEqual(lib.raved3_error_text(host.control), b"")
+        self.assertEqual(host.events, [])
+
+
+def make_mp3(folder):
+    tone = os.path.join(folder, "tone.wav")
+    path = os.path.join(folder, "tone.mp3")
+    subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", tone,
+                    "synth", "1.0", "sine", "440", "sine", "660", "gain", "-6"], check=True)
+    subprocess.run(["lame", "--quiet", "-b", "128", tone, path], check=True)
+    return path
+
+
+def main():
+    global LIBRARY_PATH, PROGRAM, lib, work, mp3
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    LIBRARY_PATH, PROGRAM = sys.argv[1], sys.argv[2]
+    # SDL reads its driver when a device opens; set before anything can open one.
+    os.environ["SDL_AUDIODRIVER"] = "disk"
+    work = tempfile.mkdtemp(prefix="raved3-c-api-")
+    try:
+        mp3 = make_mp3(work)
+        lib = ctypes.CDLL(LIBRARY_PATH)
+        declare(lib)
+        program = unittest.main(argv=[sys.argv[0]] + sys.argv[3:], exit=False, verbosity=2)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    sys.exit(0 if program.result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()

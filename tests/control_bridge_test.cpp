@@ -1,0 +1,751 @@
+// The engine bridge on its own: the checksum, the temporary folder, folder creation, the
+// file checks, extraction of the engine with its refusals of unsafe places, loading and
+// unloading, and the three call shapes. The control's objects are linked in directly, so
+// the bridge state is this process's own.
+//
+// Started with --load-from-noexec DIR REPORT, this program instead mounts a noexec tmpfs on
+// DIR in a mount namespace of its own, extracts the engine there (where it cannot be
+// mapped executable) and writes what it saw into REPORT: the child of the bad image test.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "control/bridge.hpp"
+#include "raved3/raved3.hpp"
+#include "support/fixtures.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace test = raved3::test;
+using namespace raved3::control;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kUnexpected =
+    "Unexpected error , please contact the developer contact@davevevuded.example";
+constexpr const char* kLoadFailed = "ZIR AD3 Udidor ERI 1.2.0: error loading the dll";
+constexpr uid_t kNobody = 65534;
+
+// ---------------------------------------------------------------------------------------
+// Environment, files, the process's mappings
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name), saved_(env(name)) {
+    set(value);
+  }
+  ~ScopedEnv() { set(saved_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value)
+      setenv(name_.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
+  }
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// A folder of this test's own as $TMPDIR (given without a trailing slash).
+class PrivateTmp {
+ public:
+  PrivateTmp() : env_("TMPDIR", dir_.path()) {}
+  const std::string& path() const { return dir_.path(); }
+  std::string file(std::string_view name) const { return dir_.file(name); }
+  std::string engine_folder() const { return dir_.file("DAVEvevuded"); }
+  std::string engine_file() const { return dir_.file("DAVEvevuded/vadir3120.zrq"); }
+
+ private:
+  test::TempDir dir_;
+  ScopedEnv env_;
+};
+
+bool mapped(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find(path) != std::string::npos) return true;
+  return false;
+}
+
+struct FileId {
+  ino_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+FileId file_id(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return {};
+  return {st.st_ino, std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+Bytes image() {
+  const auto bytes = engine_resource(1);
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+void write_mode(const std::string& path, const Bytes& bytes, mode_t mode) {
+  test::write_file(path, bytes);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// A host that records its messages; its timer runs when the test says so.
+
+class ManualHost : public raved3::HostServices {
+ public:
+  TimerId start_timer(int, std::function<void()> tick) override {
+    timers_[next_id_] = std::move(tick);
+    return next_id_++;
+  }
+  void stop_timer(TimerId id) override { timers_.erase(id); }
+  void process_events() override {}
+  void message_box(const std::string& title, const std::string& text) override {
+    messages.push_back(title + ": " + text);
+  }
+  bool open_url(const std::string&) override { return true; }
+  void show_about() override {}
+
+  void tick() {
+    const auto timers = timers_;
+    for (const auto& [id, tick] : timers)
+      if (timers_.contains(id)) tick();
+  }
+  bool timer_running() const { return !timers_.empty(); }
+
+  std::vector<std::string> messages;
+
+ private:
+  std::map<TimerId, std::function<void()>> timers_;
+  TimerId next_id_ = 1;
+};
+
+// The error LoadEngineDll raised, or nothing.
+std::optional<raved3::ControlError> load_error(raved3::HostServices& host) {
+  try {
+    LoadEngineDll(host);
+  } catch (const raved3::ControlError& e) {
+    return e;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// Checksum
+
+TEST(ByteChecksum, SumsOfAbc) {
+  const Bytes abc = {'a', 'b', 'c'};
+  EXPECT_EQ(ByteChecksum(abc), 38404390);  // B = 586, A = 294
+  EXPECT_EQ(ByteChecksum({}), 0);
+}
+
+// B takes A before A's reduction; each sum is reduced only once it is past its limit.
+TEST(ByteChecksum, SumsAreReducedOnlyPastTheirLimits) {
+  auto run = [](std::vector<std::pair<std::uint8_t, std::size_t>> pieces) {
+    Bytes bytes;
+    for (const auto& [value, count] : pieces) bytes.insert(bytes.end(), count, value);
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::int32_t sum;
+  };
+  const Case cases[] = {
+      // 256 x 255 = 65280 and B = 255 x (1 + ... + 256) = 1664 (mod 32761).
+      {"A reaching 65531 stays", run({{255, 256}, {251, 1}}), 1673 * 65536 + 65531},
+      {"A reaching 65532 becomes 1", run({{255, 256}, {252, 1}}), 1674 * 65536 + 1},
+      // 181 and then 180 zeros: B = 181 x 181 = 32761.
+      {"B reaching 32761 stays", run({{181, 1}, {0, 180}}), 32761 * 65536 + 181},
+      {"B past 32761 is reduced", run({{181, 1}, {0, 181}}), 181 * 65536 + 181},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ByteChecksum(c.bytes), c.sum) << c.what;
+}
+
+TEST(ByteChecksum, OfTheResourceAndOfAFile) {
+  const Bytes engine = image();
+  ASSERT_GT(engine.size(), 4u);
+  EXPECT_EQ(Bytes(engine.begin(), engine.begin() + 4), (Bytes{0x7f, 'E', 'L', 'F'}));
+  EXPECT_EQ(ResourceChecksum(1), ByteChecksum(engine));
+  EXPECT_EQ(ResourceChecksum(2), 0) << "no such resource";
+  EXPECT_TRUE(engine_resource(2).empty());
+
+  test::TempDir dir;
+  const std::string copy = dir.file("copy");
+  test::write_file(copy, engine);
+  EXPECT_EQ(FileChecksum(copy), ResourceChecksum(1));
+  try {
+    FileChecksum(dir.file("missing"));
+    ADD_FAILURE() << "a missing file has a checksum";
+  } catch (const raved3::ControlError& e) {
+    EXPECT_EQ(e.number(), 5001);
+    EXPECT_EQ(e.description(), kUnexpected);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Small file routines
+
+TEST(GetTempFolder, EndsInExactlyOneSlash) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {"/some/where", "/some/where/"},
+      {"/some/where/", "/some/where/"},
+      {std::nullopt, "/tmp/"},
+      {"", "/tmp/"},
+  };
+  for (const auto& [tmpdir, folder] : cases) {
+    const ScopedEnv tmp("TMPDIR", tmpdir);
+    EXPECT_EQ(GetTempFolder(), folder) << "TMPDIR=" << tmpdir.value_or("(unset)");
+  }
+}
+
+TEST(MakeFolderPath, CreatesEveryLevelForItsOwnerOnly) {
+  test::TempDir dir;
+  for (const std::string tail : {"/a/b/c", "/d/e/"}) {
+    SCOPED_TRACE(tail);
+    EXPECT_TRUE(MakeFolderPath(dir.path() + tail));
+    std::string level = dir.path();
+    for (const auto& part : fs::path(tail).relative_path()) {
+      if (part.empty()) continue;
+      level += "/" + part.string();
+      EXPECT_TRUE(S_ISDIR(mode_of(level))) << level;
+      EXPECT_EQ(mode_of(level) & 07777, 0700u) << level;
+    }
+    EXPECT_TRUE(MakeFolderPath(dir.path() + tail)) << "an existing folder";
+  }
+  const std::string plain = dir.file("plain");
+  test::write_file(plain, {1});
+  EXPECT_FALSE(MakeFolderPath(plain));
+  EXPECT_FALSE(MakeFolderPath(plain + "/below"));
+}
+
+TEST(IsEmptyText, OnlyTheEmptyText) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true}, {" ", false}, {"   ", false}, {"a", false}, {std::string(1, '\0'), false}};
+  for (const auto& [text, empty] : cases) EXPECT_EQ(IsEmptyText(text), empty) << '"' << text << '"';
+}
+
+TEST(FileReadable, RegularFilesThatOpenAndRead) {
+  test::TempDir dir;
+  test::write_file(dir.file("empty"), {});
+  test::write_file(dir.file("short"), Bytes(10, 'x'));
+  test::write_file(dir.file("long"), Bytes(4000, 'x'));
+  const std::pair<std::string, bool> cases[] = {
+      {dir.file("missing"), false}, {dir.path(), false},      {dir.file("empty"), true},
+      {dir.file("short"), true},    {dir.file("long"), true}, {"", false},
+  };
+  for (const auto& [path, readable] : cases) EXPECT_EQ(FileReadable(path), readable) << path;
+}
+
+TEST(FileReadable, FifoIsRefusedWithoutWaitingForAWriter) {
+  test::TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto answer = std::async(std::launch::async, [&] { return FileReadable(fifo); });
+  const bool prompt = answer.wait_for(2s) == std::future_status::ready;
+  if (!prompt) close(open(fifo.c_str(), O_WRONLY));  // let the blocked open go
+  EXPECT_TRUE(prompt) << "FileReadable waited on a FIFO";
+  EXPECT_FALSE(answer.get());
+}
+
+TEST(FileReadable, FileWithoutReadPermission) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  test::TempDir dir;
+  write_mode(dir.file("locked"), Bytes(10, 'x'), 0);
+  EXPECT_FALSE(FileReadable(dir.file("locked")));
+}
+
+// ---------------------------------------------------------------------------------------
+// Extraction and loading
+
+class Extraction : public ::testing::Test {
+ protected:
+  ~Extraction() override { FreeEngineDll(); }
+  PrivateTmp tmp_;
+  ManualHost host_;
+  const Bytes image_ = image();
+};
+
+TEST_F(Extraction, FirstCallWritesAPrivateFolderAndAnExactCopyAndLoadsIt) {
+  ASSERT_FALSE(fs::exists(tmp_.engine_folder()));
+  LoadEngineDll(host_);
+  EXPECT_TRUE(engine_loaded());
+  // $TMPDIR came without a trailing slash.
+  EXPECT_EQ(engine_path(), tmp_.path() + "/DAVEvevuded/vadir3120.zrq");
+  EXPECT_TRUE(S_ISDIR(mode_of(tmp_.engine_folder())));
+  EXPECT_EQ(mode_of(tmp_.engine_folder()) & 07777, 0700u);
+  EXPECT_TRUE(test::read_file(tmp_.engine_file()) == image_) << "not the embedded engine";
+  EXPECT_THAT(entries(tmp_.engine_folder()), ElementsAre("vadir3120.zrq"));
+  EXPECT_TRUE(mapped(tmp_.engine_file()));
+  EXPECT_THAT(host_.messages, IsEmpty());
+
+  LoadEngineDll(host_);  // loaded: nothing to do
+  EXPECT_TRUE(engine_loaded());
+
+  FreeEngineDll();
+  EXPECT_FALSE(engine_loaded());
+  EXPECT_FALSE(mapped(tmp_.engine_file()));
+  EXPECT_TRUE(fs::exists(tmp_.engine_file())) << "the engine file stays";
+  FreeEngineDll();  // not loaded: nothing to do
+}
+
+TEST_F(Extraction, IdenticalCopyIsLoadedAsItIs) {
+  LoadEngineDll(host_);
+  FreeEngineDll();
+  const FileId first = file_id(tmp_.engine_file());
+  std::this_thread::sleep_for(20ms);  // so that a rewrite would show in the time
+  LoadEngineDll(host_);
+  EXPECT_TRUE(engine_loaded());
+  EXPECT_EQ(file_id(tmp_.engine_file()), first);
+}
+
+// Two changes that move sum B one way and back leave the checksum as it was.
+Bytes same_checksum_other_bytes(const Bytes& original) {
+  const std::int32_t want = ByteChecksum(original);
+  for (std::size_t i = 1000; i + 3000 < original.size(); i += 997) {
+    Bytes bytes = original;
+    const std::size_t j = i + 2000;
+    if (bytes[i] == 255 || bytes[i + 1] == 0 || bytes[j] == 0 || bytes[j + 1] == 255) continue;
+    ++bytes[i], --bytes[i + 1], --bytes[j], ++bytes[j + 1];
+    if (ByteChecksum(bytes) == want) return bytes;
+  }
+  return {};
+}
+
+TEST_F(Extraction, StaleCopyIsReplaced) {
+  const Bytes collision = same_checksum_other_bytes(image_);
+  ASSERT_FALSE(collision.empty());
+  ASSERT_EQ(ByteChecksum(collision), ByteChecksum(image_));
+  struct Case {
+    const char* what;
+    std::function<Bytes(Bytes)> damage;
+  };
+  const Case cases[] = {
+      {"one changed byte",
+       [](Bytes b) {
+         b[b.size() / 2] ^= 0x40;
+         return b;
+       }},
+      {"other bytes with the same checksum", [&](Bytes) { return collision; }},
+      {"cut short",
+       [](Bytes b) {
+         b.resize(b.size() / 2);
+         return b;
+       }},
+      {"empty", [](Bytes) { return Bytes{}; }},
+      {"one byte longer",
+       [](Bytes b) {
+         b.push_back(0);
+         return b;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoadEngineDll(host_);
+    FreeEngineDll();
+    write_mode(tmp_.engine_file(), c.damage(image_), 0700);
+    const FileId stale = file_id(tmp_.engine_file());
+    LoadEngineDll(host_);
+    EXPECT_TRUE(engine_loaded());
+    EXPECT_TRUE(mapped(tmp_.engine_file()));
+    EXPECT_TRUE(test::read_file(tmp_.engine_file()) == image_) << "not replaced";
+    EXPECT_NE(file_id(tmp_.engine_file()), stale);
+    EXPECT_THAT(entries(tmp_.engine_folder()), ElementsAre("vadir3120.zrq"));
+    FreeEngineDll();
+  }
+  EXPECT_THAT(host_.messages, IsEmpty());
+}
+
+// Whoever could write the folder or the file could have their code run in this process.
+TEST(ExtractionRefusal, UnsafeFolderOrFileRaises5001AndLoadsNothing) {
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* what;
+    bool needs_root;
+    // Prepares the place under the temporary folder; answers the path the cause names.
+    std::function<std::string(const PrivateTmp&)> arrange;
+  };
+  auto folder = [](const PrivateTmp& t, mode_t mode) {
+    EXPECT_EQ(mkdir(t.engine_folder().c_str(), 0700), 0);
+    EXPECT_EQ(chmod(t.engine_folder().c_str(), mode), 0);
+  };
+  const Case cases[] = {
+      {"folder owned by another user", true,
+       [&](const PrivateTmp& t) {
+         folder(t, 0700);
+         EXPECT_EQ(chown(t.engine_folder().c_str(), kNobody, kNobody), 0);
+         return t.engine_folder();
+       }},
+      {"folder writable by others", false,
+       [&](const PrivateTmp& t) {
+         folder(t, 0777);
+         return t.engine_folder();
+       }},
+      {"folder writable by its group", false,
+       [&](const PrivateTmp& t) {
+         folder(t, 0770);
+         return t.engine_folder();
+       }},
+      {"symbolic link in place of the folder", false,
+       [&](const PrivateTmp& t) {
+         EXPECT_EQ(mkdir(t.file("elsewhere").c_str(), 0700), 0);
+         EXPECT_EQ(symlink(t.file("elsewhere").c_str(), t.engine_folder().c_str()), 0);
+         return t.engine_folder();
+       }},
+      {"symbolic link in place of the file", false,
+       [&](const PrivateTmp& t) {
+         folder(t, 0700);
+         write_mode(t.file("copy.zrq"), image(), 0700);  // even an exact copy
+         EXPECT_EQ(symlink(t.file("copy.zrq").c_str(), t.engine_file().c_str()), 0);
+         return t.engine_file();
+       }},
+      {"file writable by others", false,
+       [&](const PrivateTmp& t) {
+         folder(t, 0700);
+         write_mode(t.engine_file(), image(), 0766);
+         return t.engine_file();
+       }},
+      {"directory in place of the file", false,
+       [&](const PrivateTmp& t) {
+         folder(t, 0700);
+         EXPECT_EQ(mkdir(t.engine_file().c_str(), 0700), 0);
+         return t.engine_file();
+       }},
+      {"file owned by another user", true,
+       [&](const PrivateTmp& t) {
+         folder(t, 0700);
+         write_mode(t.engine_file(), image(), 0700);
+         EXPECT_EQ(chown(t.engine_file().c_str(), kNobody, kNobody), 0);
+         return t.engine_file();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !root) continue;  // only root can give a file away
+    PrivateTmp tmp;
+    const std::string named = c.arrange(tmp);
+    ManualHost host;
+    const auto error = load_error(host);
+    ASSERT_TRUE(error.has_value()) << "loaded anyway";
+    EXPECT_EQ(error->number(), 5001);
+    EXPECT_EQ(error->description(), kUnexpected);
+    EXPECT_NE(error->cause().find(named), std::string::npos) << error->cause();
+    EXPECT_FALSE(engine_loaded());
+    EXPECT_FALSE(mapped(tmp.path()));
+    EXPECT_THAT(host.messages, IsEmpty());
+    if (fs::exists(tmp.file("elsewhere"))) {
+      EXPECT_THAT(entries(tmp.file("elsewhere")), IsEmpty()) << "written through the link";
+    }
+  }
+  if (!root) GTEST_SKIP() << "the cases of another owner need root";
+}
+
+TEST(ExtractionRefusal, FifoInPlaceOfTheFileIsRefusedWithoutWaitingForAWriter) {
+  PrivateTmp tmp;
+  ASSERT_EQ(mkdir(tmp.engine_folder().c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(tmp.engine_file().c_str(), 0600), 0);
+  ManualHost host;
+  auto error = std::async(std::launch::async, [&] { return load_error(host); });
+  const bool prompt = error.wait_for(2s) == std::future_status::ready;
+  if (!prompt) close(open(tmp.engine_file().c_str(), O_WRONLY));  // let the blocked open go
+  EXPECT_TRUE(prompt) << "the load waited on a FIFO";
+  const auto refused = error.get();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->number(), 5001);
+  EXPECT_EQ(refused->cause(), tmp.engine_file() + " is not a regular file");
+}
+
+TEST(ExtractionRefusal, FolderThatCannotBeCreatedRaises5001) {
+  test::TempDir dir;
+  const std::string plain = dir.file("plain");
+  test::write_file(plain, {1});
+  const ScopedEnv tmp("TMPDIR", plain);
+  ManualHost host;
+  const auto error = load_error(host);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->number(), 5001);
+  EXPECT_EQ(error->description(), kUnexpected);
+  EXPECT_EQ(error->cause(), "Unable to create the destination folder " + plain + "/DAVEvevuded/");
+  EXPECT_FALSE(engine_loaded());
+}
+
+// A new copy is written under another name and renamed: a reader of the engine file sees
+// the old copy or the new one, never a part.
+TEST_F(Extraction, NewCopyAppearsWholeUnderItsName) {
+  LoadEngineDll(host_);
+  FreeEngineDll();
+  std::atomic<bool> stop{false};
+  std::atomic<int> looks{0}, missing{0}, partial{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      struct stat st {};
+      ++looks;
+      if (stat(tmp_.engine_file().c_str(), &st) != 0)
+        ++missing;
+      else if (std::size_t(st.st_size) != image_.size())
+        ++partial;
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    const int fd = open(tmp_.engine_file().c_str(), O_WRONLY);
+    ASSERT_NE(fd, -1);
+    const std::uint8_t changed = std::uint8_t(image_[1000 + round] ^ 0xff);
+    ASSERT_EQ(pwrite(fd, &changed, 1, 1000 + round), 1);
+    close(fd);
+    LoadEngineDll(host_);
+    ASSERT_TRUE(engine_loaded());
+    FreeEngineDll();
+  }
+  stop = true;
+  reader.join();
+  EXPECT_GT(looks.load(), 0);
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(partial.load(), 0);
+  EXPECT_THAT(entries(tmp_.engine_folder()), ElementsAre("vadir3120.zrq"));
+  EXPECT_TRUE(test::read_file(tmp_.engine_file()) == image_);
+}
+
+TEST_F(Extraction, BridgeStateBelongsToEachThread) {
+  LoadEngineDll(host_);
+  const FileId extracted = file_id(tmp_.engine_file());
+  bool loaded_before = true, loaded_after = false;
+  std::string path;
+  std::thread([&] {
+    loaded_before = engine_loaded();
+    ManualHost host;
+    LoadEngineDll(host);
+    loaded_after = engine_loaded();
+    path = engine_path();
+    FreeEngineDll();
+  }).join();
+  EXPECT_FALSE(loaded_before);
+  EXPECT_TRUE(loaded_after);
+  EXPECT_EQ(path, engine_path());
+  // The other thread gave back its own reference only.
+  EXPECT_TRUE(engine_loaded());
+  EXPECT_TRUE(mapped(tmp_.engine_file()));
+  EXPECT_EQ(file_id(tmp_.engine_file()), extracted);
+}
+
+// ---------------------------------------------------------------------------------------
+// The call shapes
+
+TEST_F(Extraction, CallsWithNothingLoadedShowTheMessageAndAnswerZero) {
+  ASSERT_FALSE(engine_loaded());
+  std::string buffer2(255, ' '), buffer3 = "argumento--1";
+  const std::pair<const char*, std::function<std::int32_t()>> calls[] = {
+      {"EngineCallStrings",
+       [&] { return EngineCallStrings(host_, "bstatus", "test", "argumento--1", "argumento--2"); }},
+      {"EngineCallNumbers", [&] { return EngineCallNumbers(host_, "setwaveoutdevice", 1, 0, 0); }},
+      {"EngineCallBuffers",
+       [&] { return EngineCallBuffers(host_, "gettimeplay", buffer2, buffer3, 0); }},
+  };
+  for (const auto& [name, call] : calls) {
+    host_.messages.clear();
+    EXPECT_EQ(call(), 0) << name;
+    EXPECT_THAT(host_.messages, ElementsAre(kLoadFailed)) << name;
+  }
+  EXPECT_EQ(buffer2, std::string(255, ' ')) << "a buffer changed without a call";
+  EXPECT_EQ(buffer3, "argumento--1");
+  EXPECT_FALSE(fs::exists(tmp_.engine_folder())) << "a call does not load";
+}
+
+TEST_F(Extraction, BuffersComeBackInFullLengthWithTheTerminator) {
+  LoadEngineDll(host_);
+  struct Case {
+    const char* command;
+    std::string written;  // what the engine put at the start of buffer 2
+  };
+  const Case cases[] = {
+      {"gettimeplay", std::string("00:00:00") + '\0'},
+      {"no such command", ""},  // the engine writes nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::string buffer2(255, ' '), buffer3 = "argumento--1";
+    EngineCallBuffers(host_, c.command, buffer2, buffer3, 0);
+    ASSERT_EQ(buffer2.size(), 256u);
+    EXPECT_EQ(buffer2.back(), '\0');
+    std::string expected = c.written + std::string(255 - c.written.size(), ' ') + '\0';
+    EXPECT_EQ(buffer2, expected);
+    EXPECT_EQ(buffer3, std::string("argumento--1") + '\0');
+  }
+}
+
+TEST_F(Extraction, NumbersAndTextsReachTheEngine) {
+  const ScopedEnv driver("SDL_AUDIODRIVER", "dummy");
+  LoadEngineDll(host_);
+  EXPECT_EQ(EngineCallStrings(host_, "bstatus", "test", "argumento--1", "argumento--2"), 0);
+  EXPECT_EQ(EngineCallNumbers(host_, "getnamedevice1", 0, 0, 0), 1);
+  std::string name(255, '\0'), filler = " ";
+  EXPECT_EQ(EngineCallBuffers(host_, "getnamedevice2", name, filler, 0), 1);
+  EXPECT_EQ(name.substr(0, name.find('\0')), "System audio output device");
+  EXPECT_EQ(EngineCallStrings(host_, "no such command", "", "", ""), 0);
+  EXPECT_THAT(host_.messages, IsEmpty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Unloading under a session (suite BridgeSession: runs a session)
+
+TEST(BridgeSession, UnloadNeverPullsTheEngineFromUnderASession) {
+  const std::string mp3 = test::fixture("layer3_stereo");
+  PrivateTmp tmp;
+  const ScopedEnv driver("SDL_AUDIODRIVER", "dummy");
+  ManualHost host;
+  LoadEngineDll(host);
+  // A held session: it runs until it is closed.
+  EngineCallNumbers(host, "setcontrolplayer", 1, 0, 0);
+  EngineCallStrings(host, "test1", mp3, "argumento--1", "argumento--2");
+  EngineCallNumbers(host, "test3", 2, 0, 0);
+  auto status = [&] { return EngineCallStrings(host, "bstatus", "test", "", ""); };
+  ASSERT_EQ(status(), 1);
+  // Decoding has begun and the device is open.
+  const auto deadline = Clock::now() + 10s;
+  while (EngineCallStrings(host, "samplerate", "test", "", "") == 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(EngineCallStrings(host, "samplerate", "test", "", ""), 44100);
+
+  FreeEngineDll(UnloadReason::AfterConversion);
+  EXPECT_TRUE(engine_loaded()) << "unloaded after a conversion under a running session";
+  EXPECT_EQ(status(), 1);
+
+  const auto began = Clock::now();
+  FreeEngineDll(UnloadReason::Terminate);
+  EXPECT_LT(Clock::now() - began, 3s);
+  EXPECT_FALSE(engine_loaded());
+  EXPECT_FALSE(mapped(tmp.engine_file())) << "the library stayed in the process";
+  EXPECT_THAT(host.messages, IsEmpty());
+}
+
+// ---------------------------------------------------------------------------------------
+// An engine image that cannot be loaded
+
+// Child side: answers 77 when this system gives no mount namespace to this process.
+int load_from_noexec(const std::string& dir, const std::string& report_path) {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (unshare(CLONE_NEWNS) != 0) {
+    // An ordinary user may still have a user namespace of its own, as its root.
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "mode=0700") != 0)
+    return 77;
+  setenv("TMPDIR", dir.c_str(), 1);
+
+  std::ostringstream report;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) report << "failed: " << what << "\n";
+  };
+  ManualHost host;
+  try {
+    LoadEngineDll(host);
+    check(!engine_loaded(), "the engine counts as loaded");
+    check(host.messages == std::vector<std::string>{kLoadFailed}, "no \"error loading the dll\"");
+    check(test::read_file(engine_path()) == image(), "the engine was not extracted");
+
+    // Nothing loaded: calls answer 0 after the message, and the next load tries again.
+    host.messages.clear();
+    check(EngineCallStrings(host, "bstatus", "test", "", "") == 0, "a call answered");
+    LoadEngineDll(host);
+    check(host.messages.size() == 2, "the message was not shown again");
+
+    // The control goes on without its engine: the start makes no session, and the first
+    // tick reports the end.
+    host.messages.clear();
+    raved3::RAVED3 control(host);
+    int finished = 0;
+    control.Finished = [&] { ++finished; };
+    control.PlayMP3("/proc/self/exe");  // any readable file passes the check
+    check(finished == 0 && host.timer_running(), "the start did not watch");
+    check(!host.messages.empty(), "the start showed no message");
+    check(control.GetSampleRate() == 0 && control.GetMP3Layer().empty(), "a query answered");
+    check(control.GetTimePlayedString().size() == 8, "the time is not 8 characters");
+    host.tick();
+    check(finished == 1 && !host.timer_running(), "the tick did not report the end");
+  } catch (const std::exception& e) {
+    report << "failed: " << e.what() << "\n";
+  }
+  std::ofstream(report_path) << report.str();
+  return report.str().empty() ? 0 : 1;
+}
+
+TEST(EngineImage, ThatCannotBeMappedGivesErrorLoadingTheDll) {
+  test::TempDir dir;
+  const std::string mount_point = dir.file("noexec"), report = dir.file("report");
+  ASSERT_EQ(mkdir(mount_point.c_str(), 0700), 0);
+  std::vector<std::string> args = {"control_bridge_test", "--load-from-noexec", mount_point,
+                                   report};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for a noexec folder";
+  std::ifstream in(report);
+  const std::string seen((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--load-from-noexec")
+    return load_from_noexec(argv[2], argv[3]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
