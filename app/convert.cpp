@@ -122,9 +122,9 @@ int convert(const Arguments& args) {
     check.ok = false;
     check.problem = "the file was not written (it is the one that was there before)";
   }
-  if (const std::string failures = output_failures(log); !check.ok || !failures.empty()) {
-    std::string problem = check.ok ? "the conversion reported a failure" : check.problem;
-    complain("convert", output + ": " + problem + (failures.empty() ? "" : "\n" + failures),
+  // The engine's own reports about the output, if any, tell the cause.
+  if (!check.ok) {
+    complain("convert", output + ": " + check.problem + "\n" + output_failures(log),
              capture.err());
     return 1;
   }

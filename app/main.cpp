@@ -1,6 +1,7 @@
 // raved3: the host program. Every command but decode goes through class RAVED3 on an event
 // loop, as any application that embeds the control would; decode runs the player core with
 // its own command line.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -10,6 +11,7 @@
 
 #include "player/player.hpp"
 #include "program.hpp"
+#include "terminal.hpp"
 
 namespace raved3::app {
 
@@ -186,6 +188,15 @@ int run_command(const Command& command, std::span<char*> words) {
   return 1;
 }
 
+// A program ended by a signal dies of it, once everything is put back, so that the shell
+// that started it knows (a script stops at Ctrl-C too).
+void end_as_signalled() {
+  if (const int signal_number = termination_signal(); signal_number != 0) {
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -203,8 +214,11 @@ int main(int argc, char* argv[]) {
     return 0;
   }
   if (first == "--version" || first == "-V") return print_version();
-  if (const Command* command = find_command(first))
-    return run_command(*command, std::span<char*>(argv + 2, std::size_t(argc - 2)));
+  if (const Command* command = find_command(first)) {
+    const int status = run_command(*command, std::span<char*>(argv + 2, std::size_t(argc - 2)));
+    end_as_signalled();
+    return status;
+  }
   std::fprintf(stderr, "raved3: unknown command '%s' (raved3 --help lists them)\n", argv[1]);
   return 2;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <optional>
 
 #include "program.hpp"
@@ -17,6 +18,13 @@ namespace {
 constexpr int kDrawInterval = 100;  // ms: the status line ten times a second
 constexpr int kKeyInterval = 20;    // ms: keys answer at once
 constexpr int kSeekStep = 5;        // percent of the file per arrow key
+constexpr auto kSeekSettle = std::chrono::seconds(1);
+
+using Clock = std::chrono::steady_clock;
+struct SeekRequest {
+  Clock::time_point when;
+  int percent;
+};
 
 enum class Ending { None, Finished, Stopped, Signal };
 
@@ -127,9 +135,15 @@ class Playback {
     }
   }
 
+  // From the percentage shown, or from the previous seek's target while the time shown has
+  // not caught up with it yet, so that quick presses add up.
   void seek(int step) {
-    const int target = std::clamp(control_.GetPercentPosition() + step, 0, 100);
+    const auto now = Clock::now();
+    const bool recent = last_seek_ && now - last_seek_->when < kSeekSettle;
+    const int base = recent ? last_seek_->percent : control_.GetPercentPosition();
+    const int target = std::clamp(base + step, 0, 100);
     control_.SetPlaybackPercentPosition(target);
+    last_seek_ = SeekRequest{now, target};
     draw();
   }
 
@@ -155,6 +169,7 @@ class Playback {
   std::string pending_keys_;
   PlaybackView last_;
   std::string last_plain_;
+  std::optional<SeekRequest> last_seek_;
   bool paused_ = false;
   bool heard_ = false;
   bool facts_shown_ = false;

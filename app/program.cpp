@@ -61,7 +61,7 @@ std::string output_failures(std::string_view log) {
     const std::size_t end = log.find_first_of("\r\n");
     const std::string_view line = log.substr(0, end);
     for (std::string_view id : kOutputIds)
-      if (line.starts_with(id)) found.append(line).append("\n");
+      if (line.starts_with(id)) found.append("  ").append(line).append("\n");
     if (end == std::string_view::npos) break;
     log.remove_prefix(end + 1);
   }

@@ -41,7 +41,8 @@ void complain(std::string_view command, std::string_view message, int fd = 2);
 std::string demo_tune_path();
 
 // The lines of the engine's log that report a failure of the output (the sound device or
-// the destination file), for the program to repeat when the session came to nothing.
+// the destination file), each indented by two blanks, for the program to repeat when the
+// session came to nothing.
 std::string output_failures(std::string_view log);
 
 }  // namespace raved3::app

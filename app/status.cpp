@@ -8,7 +8,7 @@ namespace raved3::app {
 
 namespace {
 
-constexpr int kMinBar = 10;
+constexpr int kMinBar = 8;
 constexpr int kMaxBar = 40;
 
 std::string printf_text(const char* format, auto... values) {

@@ -42,6 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace test = raved3::test;
+using test::ScopedEnv;
 using namespace raved3::control;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
@@ -57,30 +58,6 @@ constexpr uid_t kNobody = 65534;
 // ---------------------------------------------------------------------------------------
 // Environment, files, the process's mappings
 
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name), saved_(env(name)) {
-    set(value);
-  }
-  ~ScopedEnv() { set(saved_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value)
-      setenv(name_.c_str(), value->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-  std::string name_;
-  std::optional<std::string> saved_;
-};
 
 // A folder of this test's own as $TMPDIR (given without a trailing slash).
 class PrivateTmp {

@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace test = raved3::test;
+using test::ScopedEnv;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using raved3::RAVED3;
@@ -44,37 +45,6 @@ constexpr const char* kDeviceName = "System audio output device";  // SDL's only
 // ---------------------------------------------------------------------------------------
 // Environment and files
 
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
-// Sets (or with nullopt removes) environment variables until destruction.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-    for (const auto& [name, value] : vars) {
-      saved_.emplace_back(name, env(name));
-      if (value)
-        setenv(name, value->c_str(), 1);
-      else
-        unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        unsetenv(it->first.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // A folder of this test's own as $TMPDIR, so the engine is extracted from nothing.
 class PrivateTmp {

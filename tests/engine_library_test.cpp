@@ -58,6 +58,8 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 using test::TempDir;
+using test::ScopedEnv;
+using test::disk_audio;
 
 // The engine's entry, as the control calls it (engine.h cannot be included here: its
 // pause() would clash with the C library's declaration).
@@ -176,43 +178,7 @@ class FdCapture {
   int saved_ = -1;
 };
 
-// Sets (or with nullopt removes) environment variables until destruction. SDL reads them
-// when a device opens, the engine's trace sink when it loads.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value)
-        setenv(name, value->c_str(), 1);
-      else
-        unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        unsetenv(it->first.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// SDL's disk driver writing what it plays into capture; delay_ms shortens its real-time
-// pace where timing does not matter.
-ScopedEnv disk_audio(const std::string& capture, std::optional<int> delay_ms = std::nullopt) {
-  return ScopedEnv{
-      {"SDL_AUDIODRIVER", "disk"},
-      {"SDL_DISKAUDIOFILE", capture},
-      {"SDL_DISKAUDIODELAY", delay_ms ? std::optional(std::to_string(*delay_ms)) : std::nullopt}};
-}
 
 // This test program as a child process with the given arguments and extra environment.
 // A variable given nullopt is removed from the child's environment.

@@ -49,50 +49,17 @@ using platform::WaveHandle;
 using platform::WaveHeader;
 using platform::WaveResult;
 using test::TempDir;
+using test::ScopedEnv;
+using test::disk_audio;
+using test::dummy_audio;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------------------
 // Environment and processes
 
-// Sets (or, with nullopt, removes) environment variables until destruction. SDL reads
-// them when a device is opened, so they apply to the next open.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value)
-        setenv(name, value->c_str(), 1);
-      else
-        unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        unsetenv(it->first.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
-// The disk driver writing into capture; delay_ms shortens its real-time pace.
-ScopedEnv disk_audio(const std::string& capture, std::optional<int> delay_ms = std::nullopt) {
-  return ScopedEnv{
-      {"SDL_AUDIODRIVER", "disk"},
-      {"SDL_DISKAUDIOFILE", capture},
-      {"SDL_DISKAUDIODELAY", delay_ms ? std::optional(std::to_string(*delay_ms)) : std::nullopt}};
-}
-
-ScopedEnv dummy_audio() { return ScopedEnv{{"SDL_AUDIODRIVER", "dummy"}}; }
 
 // The built raved3 program with extra environment variables; output captured.
 test::RunResult run_raved3(const std::vector<std::string>& args,

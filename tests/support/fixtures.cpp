@@ -1020,4 +1020,34 @@ std::string fixture(std::string_view name) {
   throw failure("unknown fixture \"" + std::string(name) + "\"; known:" + known);
 }
 
+ScopedEnv::ScopedEnv(
+    std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+  for (const auto& [name, value] : vars) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second)
+      setenv(it->first.c_str(), it->second->c_str(), 1);
+    else
+      unsetenv(it->first.c_str());
+  }
+}
+
+ScopedEnv disk_audio(const std::string& capture, std::optional<int> delay_ms) {
+  return ScopedEnv{
+      {"SDL_AUDIODRIVER", "disk"},
+      {"SDL_DISKAUDIOFILE", capture},
+      {"SDL_DISKAUDIODELAY", delay_ms ? std::optional(std::to_string(*delay_ms)) : std::nullopt}};
+}
+
+ScopedEnv dummy_audio() { return ScopedEnv{{"SDL_AUDIODRIVER", "dummy"}}; }
+
 }  // namespace raved3::test

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,5 +105,25 @@ struct RunResult {
 RunResult run_player(const std::vector<std::string>& args);  // args[0] is the program name
 // The built raved3 program as a child process.
 RunResult run_program(const std::vector<std::string>& args);  // arguments after "raved3"
+
+// Sets (or, with nullopt, removes) environment variables until destruction. SDL reads
+// them when a device opens, the engine's trace sink when the engine loads.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars);
+  ScopedEnv(const char* name, std::optional<std::string> value) : ScopedEnv({{name, value}}) {}
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// SDL's disk driver writing what it plays into capture; delay_ms shortens its real-time
+// pace where timing does not matter.
+ScopedEnv disk_audio(const std::string& capture, std::optional<int> delay_ms = std::nullopt);
+// SDL's dummy driver: a device that plays into nothing.
+ScopedEnv dummy_audio();
 
 }  // namespace raved3::test

@@ -1,0 +1,489 @@
+// The raved3 program: its texts and checks as functions, and its commands as a child process
+// (conversion, stream facts, help, errors, the About box without a display, plain playback).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "status.hpp"
+#include "support/fixtures.hpp"
+#include "terminal.hpp"
+#include "program.hpp"
+#include "wav_check.hpp"
+
+namespace raved3::app {
+namespace {
+
+using test::fixture;
+using test::run_program;
+using test::RunResult;
+using test::TempDir;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// An environment variable set (or removed, with nullopt) for the children of one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string text_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string describe(const RunResult& r) {
+  return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+// ---------------------------------------------------------------------------------------
+// Texts
+
+TEST(ProgressBar, FillsInProportionAndKeepsItsWidth) {
+  struct Case {
+    int percent, width;
+    const char* bar;
+  };
+  const Case cases[] = {
+      {0, 12, "[----------]"},  {50, 12, "[#####-----]"}, {100, 12, "[##########]"},
+      {99, 12, "[#########-]"}, {-5, 7, "[-----]"},       {250, 7, "[#####]"},
+      {50, 2, "[]"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(progress_bar(c.percent, c.width), c.bar) << c.percent << "% in " << c.width;
+}
+
+PlaybackView sample_view() {
+  return {"Playing", "00:01:05", "00:03:20", 32, 128, "III", 44100, "joint stereo"};
+}
+
+TEST(StatusLine, ShowsEveryFactInOrderOnAWideTerminal) {
+  const std::string line = status_line(sample_view(), 160);
+  EXPECT_THAT(line, StartsWith("Playing 00:01:05 / 00:03:20 ["));
+  EXPECT_THAT(line, HasSubstr("]  32%  128 kbit/s, Layer III, 44100 Hz, joint stereo"));
+  EXPECT_LT(line.size(), 160u);
+}
+
+TEST(StatusLine, NeverFillsTheLastColumn) {
+  for (int columns : {20, 40, 60, 80, 100, 200}) {
+    const std::string line = status_line(sample_view(), columns);
+    EXPECT_LE(int(line.size()), columns - 1) << columns << " columns: " << line;
+  }
+  // The bar shrinks before anything else is cut.
+  EXPECT_THAT(status_line(sample_view(), 100), HasSubstr("joint stereo"));
+  EXPECT_EQ(status_line(sample_view(), 100).size(), 99u);  // the bar takes the room left
+}
+
+TEST(StatusLine, LeavesOutFactsNotKnownYet) {
+  PlaybackView view = sample_view();
+  view.bitrate = 0;
+  EXPECT_THAT(status_line(view, 120), Not(HasSubstr("kbit/s")));
+}
+
+TEST(Formats, DurationsSizesAndSummary) {
+  EXPECT_EQ(format_duration(0), "0:00.0");
+  EXPECT_EQ(format_duration(6.44), "0:06.4");
+  EXPECT_EQ(format_duration(62.5), "1:02.5");
+  EXPECT_EQ(format_duration(3723.0), "1:02:03.0");
+  EXPECT_EQ(format_duration(59.96), "1:00.0");  // rounding carries into the minutes
+  EXPECT_EQ(format_size(1), "1 byte");
+  EXPECT_EQ(format_size(44), "44 bytes");
+  EXPECT_EQ(format_size(2048), "2.0 KiB (2,048 bytes)");
+  EXPECT_EQ(format_size(1138220), "1.1 MiB (1,138,220 bytes)");
+  EXPECT_EQ(conversion_summary(6.4, 1138220, 0.08),
+            "0:06.4 of audio, 1.1 MiB (1,138,220 bytes), in 0.08 s: 80x real time");
+  EXPECT_EQ(conversion_summary(1.0, 44, 0.4), "0:01.0 of audio, 44 bytes, in 0.40 s: 2.5x real time");
+  EXPECT_EQ(conversion_summary(0, 44, 0.1), "0:00.0 of audio, 44 bytes, in 0.10 s");
+}
+
+TEST(Keys, SequencesEvenWhenTheyArriveInPieces) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<Key> keys;
+    std::string left;  // still pending at the end
+  };
+  const Case cases[] = {
+      {{" q"}, {Key::Space, Key::Quit}, ""},
+      {{"\x1b[C\x1b[D"}, {Key::Right, Key::Left}, ""},
+      {{"\x1bOC", "\x1bOD"}, {Key::Right, Key::Left}, ""},  // application cursor mode
+      {{"\x1b", "[", "C"}, {Key::Right}, ""},
+      {{"x\x1b[A Q"}, {Key::Space, Key::Quit}, ""},  // other keys and arrows are dropped
+      {{"\x1b["}, {}, "\x1b["},
+      {{"\x1b", "q"}, {Key::Quit}, ""},  // a lone Escape does not swallow the next key
+  };
+  for (const Case& c : cases) {
+    std::string pending;
+    std::vector<Key> keys;
+    for (const std::string& piece : c.pieces)
+      for (Key key : parse_keys(pending, piece)) keys.push_back(key);
+    EXPECT_EQ(keys, c.keys) << ::testing::PrintToString(c.pieces);
+    EXPECT_EQ(pending, c.left) << ::testing::PrintToString(c.pieces);
+  }
+}
+
+TEST(OutputFailures, PicksTheOutputsReportsFromTheEnginesLog) {
+  const std::string log =
+      "argc 2 \nargv0 raved3e \nargv1 x.mp3 \n 00:00:00 Layer III, 128 kbps\r"
+      "output: no sound device available (SDL: none)\nerror: frame 3: bad CRC\n"
+      "audio: x.wav: No such file or directory\n";
+  EXPECT_EQ(output_failures(log),
+            "  output: no sound device available (SDL: none)\n"
+            "  audio: x.wav: No such file or directory\n");
+  EXPECT_EQ(output_failures("argc 2 \n 00:00:01 Layer II\r"), "");
+}
+
+// ---------------------------------------------------------------------------------------
+// The check of a written WAV file, on a real one from the engine and damaged copies
+
+class WavCheckTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    good_ = dir_->file("good.wav");
+    const RunResult r = run_program({"decode", "-q", "-o", "wav:" + good_, fixture("layer3_mono")});
+    ASSERT_EQ(r.status, 0) << describe(r);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static std::string damaged(const std::string& name,
+                             void (*damage)(std::vector<std::uint8_t>& bytes)) {
+    std::vector<std::uint8_t> bytes = test::read_file(good_);
+    damage(bytes);
+    const std::string path = dir_->file(name);
+    test::write_file(path, bytes);
+    return path;
+  }
+
+  static TempDir* dir_;
+  static std::string good_;
+};
+TempDir* WavCheckTest::dir_ = nullptr;
+std::string WavCheckTest::good_;
+
+TEST_F(WavCheckTest, AcceptsTheEnginesFileAndTellsItsLength) {
+  const WavCheck check = check_wav(good_);
+  ASSERT_TRUE(check.ok) << check.problem;
+  EXPECT_EQ(check.channels, 1);
+  EXPECT_EQ(check.sample_rate, 44100);
+  EXPECT_EQ(check.bits, 16);
+  EXPECT_EQ(check.file_bytes, test::read_file(good_).size());
+  EXPECT_EQ(check.data_bytes, check.file_bytes - 44);
+  EXPECT_NEAR(check.seconds(), 1.2, 0.1);
+}
+
+TEST_F(WavCheckTest, NamesWhatIsWrongWithADamagedFile) {
+  struct Case {
+    const char* name;
+    void (*damage)(std::vector<std::uint8_t>&);
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"cut.wav", [](auto& b) { b.resize(b.size() - 100); }, "does not match the file size"},
+      {"unpatched.wav",  // what an interrupted conversion leaves: sizes never patched
+       [](auto& b) { std::fill(b.begin() + 4, b.begin() + 8, 0xFF); }, "incomplete file"},
+      {"data_size.wav",
+       [](auto& b) {
+         b[40] ^= 0x10;  // the data size only
+       },
+       "the data size"},
+      {"header_only.wav", [](auto& b) { b.resize(10); }, "ends inside the RIFF header"},
+      {"not_riff.wav", [](auto& b) { b[0] = 'X'; }, "no RIFF WAVE header"},
+      {"empty.wav", [](auto& b) { b.clear(); }, "the file is empty"},
+      {"no_data.wav",
+       [](auto& b) {
+         b.resize(36);  // RIFF header and format chunk only
+         b[4] = 28, b[5] = b[6] = b[7] = 0;
+       },
+       "no data chunk"},
+  };
+  for (const Case& c : cases) {
+    const WavCheck check = check_wav(damaged(c.name, c.damage));
+    EXPECT_FALSE(check.ok) << c.name;
+    EXPECT_THAT(check.problem, HasSubstr(c.problem)) << c.name;
+  }
+  EXPECT_THAT(check_wav(dir_->file("missing.wav")).problem, HasSubstr("no file was written"));
+  EXPECT_THAT(check_wav(dir_->path()).problem, HasSubstr("not a regular file"));
+}
+
+// ---------------------------------------------------------------------------------------
+// raved3 convert: the same bytes as the player core's own conversion
+
+class ConvertFixture : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ConvertFixture, WritesTheSameFileAsDecode) {
+  TempDir dir;
+  const std::string input = fixture(GetParam());
+  const std::string converted = dir.file("converted.wav"), decoded = dir.file("decoded.wav");
+  const RunResult convert = run_program({"convert", input, converted});
+  ASSERT_EQ(convert.status, 0) << describe(convert);
+  EXPECT_THAT(convert.out, AllOf(StartsWith("Converted " + input + " to " + converted + ": "),
+                                 HasSubstr(" of audio, "), HasSubstr(" s")));
+  EXPECT_THAT(convert.out, Not(HasSubstr("argc")));  // the engine's lines stay in its log
+  const RunResult decode = run_program({"decode", "-o", "wav:" + decoded, input});
+  ASSERT_EQ(decode.status, 0) << describe(decode);
+  EXPECT_TRUE(test::read_file(converted) == test::read_file(decoded))
+      << GetParam() << ": " << test::read_file(converted).size() << " bytes converted, "
+      << test::read_file(decoded).size() << " decoded";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFixture, ConvertFixture,
+                         ::testing::ValuesIn(test::fixture_names()),
+                         [](const auto& info) { return info.param; });
+
+TEST(Convert, ReportsTheLengthSizeAndSpeedOfTheResult) {
+  TempDir dir;
+  const RunResult r = run_program({"convert", fixture("layer3_mono"), dir.file("out.wav")});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  const std::size_t bytes = test::read_file(dir.file("out.wav")).size();
+  const WavCheck check = check_wav(dir.file("out.wav"));
+  EXPECT_THAT(r.out, HasSubstr(": " + format_duration(check.seconds()) + " of audio, "));
+  EXPECT_THAT(r.out, HasSubstr("(" + std::to_string(bytes / 1000) + ","));
+  EXPECT_THAT(r.out, HasSubstr("x real time\n"));
+}
+
+TEST(Convert, FailuresNameTheFileAndTheCause) {
+  TempDir dir;
+  const std::string input = fixture("layer3_mono");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {{input, dir.file("no/such/folder/out.wav")},
+       {"raved3 convert: " + dir.file("no/such/folder/out.wav") + ": no file was written",
+        "No such file or directory"}},
+      {{input, dir.path()}, {dir.path() + ": not a regular file", "Is a directory"}},
+      {{input, "/dev/full"}, {"/dev/full: ", "No space left on device"}},
+      {{dir.file("missing.mp3"), dir.file("out.wav")},
+       {dir.file("missing.mp3") + ": The input file or path is invalid"}},
+      {{input, ""}, {"no destination file named (The output wave file is empty)"}},
+      {{"", dir.file("out.wav")}, {"no input file named (The input file is empty )"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"convert"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run_program(args);
+    EXPECT_EQ(r.status, 1) << describe(r);
+    for (const std::string& text : c.said) EXPECT_THAT(r.err, HasSubstr(text)) << describe(r);
+    EXPECT_THAT(r.out, Not(HasSubstr("Converted")));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// raved3 info
+
+struct InfoCase {
+  const char* fixture;
+  std::vector<std::string> lines;
+};
+void PrintTo(const InfoCase& c, std::ostream* out) { *out << c.fixture; }
+
+class InfoFixture : public ::testing::TestWithParam<InfoCase> {};
+
+TEST_P(InfoFixture, ShowsTheStreamsFactsAndTag) {
+  // No sound device is needed: the program picks SDL's silent driver itself.
+  const ScopedEnv no_driver("SDL_AUDIODRIVER", std::nullopt);
+  const RunResult r = run_program({"info", fixture(GetParam().fixture)});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_THAT(r.out, StartsWith("File         " + fixture(GetParam().fixture) + "\n"));
+  for (const std::string& line : GetParam().lines)
+    EXPECT_THAT(r.out, HasSubstr(line + "\n")) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("argc")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, InfoFixture,
+    ::testing::Values(
+        InfoCase{"layer1_mono",
+                 {"Layer        I", "Bitrate      128 kbit/s", "Sample rate  32000 Hz",
+                  "Mode         single channel", "ID3 tag      none"}},
+        InfoCase{"layer2_dual", {"Layer        II", "Mode         dual channel"}},
+        InfoCase{"layer3_joint",
+                 {"Layer        III", "Sample rate  44100 Hz", "Mode         joint stereo",
+                  "Length       00:00:01 (0:01.3)", "ID3 tag      none"}},
+        InfoCase{"layer3_mpeg25_8000", {"Sample rate  8000 Hz", "Bitrate      16 kbit/s"}},
+        InfoCase{"xing_vbr", {"Layer        III"}},
+        InfoCase{"id3v2_start",
+                 {"Title        Opening Tag", "Artist       The Fixtures",
+                  "Comment      an ID3v2 tag before the first frame"}},
+        InfoCase{"id3v1_end",
+                 {"Title        Closing Time", "Album        Test Album", "Year         2024",
+                  "Track        3", "Genre        Other", "Comment      an ID3v1 tag at the end"}}),
+    [](const auto& info) { return std::string(info.param.fixture); });
+
+TEST(Info, VbrIsToldForAXingStreamOnly) {
+  EXPECT_THAT(run_program({"info", fixture("xing_vbr")}).out, HasSubstr(" kbit/s (VBR)\n"));
+  EXPECT_THAT(run_program({"info", fixture("layer3_stereo")}).out, Not(HasSubstr("VBR")));
+}
+
+TEST(Info, TheDemoTuneCarriesItsTag) {
+  const RunResult r = run_program({"info", demo_tune_path()});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_THAT(r.out, AllOf(HasSubstr("Title        Demo tune\n"), HasSubstr("Genre        Electronic\n"),
+                           HasSubstr("Length       00:00:06")));
+}
+
+TEST(Info, FilesWithoutAudioAreErrors) {
+  TempDir dir;
+  const RunResult missing = run_program({"info", dir.file("missing.mp3")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("missing.mp3: The input file or path is invalid"));
+  const RunResult empty = run_program({"info", fixture("empty")});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_THAT(empty.err, HasSubstr(": no MPEG audio frames found"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Help, version and the command line
+
+TEST(CommandLine, EveryCommandHasItsHelp) {
+  for (const char* command : {"play", "convert", "info", "devices", "about"}) {
+    const RunResult r = run_program({command, "--help"});
+    EXPECT_EQ(r.status, 0) << command;
+    EXPECT_THAT(r.out, StartsWith(std::string("Usage: raved3 ") + command)) << command;
+  }
+  const RunResult help = run_program({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* command : {"play", "convert", "info", "devices", "decode", "about"})
+    EXPECT_THAT(help.out, HasSubstr(std::string("\n  ") + command + " ")) << command;
+  // decode's own help comes from the player core
+  EXPECT_THAT(run_program({"decode", "--help"}).err, HasSubstr("Decode and play MPEG audio"));
+}
+
+TEST(CommandLine, VersionNamesTheComponent) {
+  const RunResult r = run_program({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "raved3 1.02 (ZIR AD3 Udidor ERI 1.2.0)\n");
+}
+
+TEST(CommandLine, MistakesExitWithTwoAndSayWhat) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* said;
+  };
+  const Case cases[] = {
+      {{}, "Usage: raved3 COMMAND"},
+      {{"dance"}, "unknown command 'dance'"},
+      {{"play", "--loud"}, "unknown option '--loud'"},
+      {{"play", "--device"}, "--device wants a value"},
+      {{"play", "--device", "two"}, "--device wants a device number"},
+      {{"convert", "only.mp3"}, "Usage: raved3 convert IN.mp3 OUT.wav"},
+      {{"info"}, "Usage: raved3 info FILE"},
+      {{"devices", "extra"}, "Usage: raved3 devices"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run_program(c.args);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(c.args) << "\n" << describe(r);
+    EXPECT_THAT(r.err, HasSubstr(c.said)) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(Devices, CountsAndNamesThem) {
+  const ScopedEnv driver("SDL_AUDIODRIVER", "disk");
+  const RunResult r = run_program({"devices"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_THAT(r.out, StartsWith("1 output device\n  0  "));
+}
+
+TEST(About, WithoutADisplayPrintsTheBoxsTexts) {
+  const ScopedEnv no_x("DISPLAY", std::nullopt), no_wayland("WAYLAND_DISPLAY", std::nullopt),
+      no_driver("SDL_VIDEODRIVER", std::nullopt);
+  const RunResult r = run_program({"about"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_THAT(r.out, StartsWith("ZIR AD3 Udidor ERI 1.2.0\nDAV Evevuded\n"));
+  EXPECT_THAT(r.out, AllOf(HasSubstr("https://davevevuded.example/\n"),
+                           HasSubstr("contact@davevevuded.example\n"),
+                           HasSubstr("ActiveX OCX to play MP3 files , this control"),
+                           HasSubstr("[ Exit ]\n"), HasSubstr("no display available")));
+}
+
+// ---------------------------------------------------------------------------------------
+// raved3 play away from a terminal: plain lines (the terminal is tested under tmux)
+
+TEST(Play, AwayFromATerminalPrintsPlainLinesUntilTheEnd) {
+  TempDir dir;
+  const ScopedEnv driver("SDL_AUDIODRIVER", "disk"),
+      file("SDL_DISKAUDIOFILE", dir.file("played.raw"));
+  const std::string input = fixture("layer3_stereo");
+  const RunResult r = run_program({"play", input, "-v"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_THAT(r.out, StartsWith("Playing " + input +
+                                ": 128 kbit/s, Layer III, 44100 Hz, stereo, length 00:00:01\n"));
+  EXPECT_THAT(r.out, HasSubstr(" / 00:00:01  "));
+  EXPECT_THAT(r.out, testing::EndsWith("Finished\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("argc")));  // the engine's lines went to the log,
+  EXPECT_THAT(r.err, HasSubstr("argv1 " + input));  // which -v shows
+  EXPECT_GT(test::read_file(dir.file("played.raw")).size(), 100000u);
+}
+
+TEST(Play, ErrorsEndWithStatusOne) {
+  TempDir dir;
+  struct Case {
+    const char* driver;
+    std::string file;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"disk", dir.file("missing.mp3"), {"missing.mp3: The input file or path is invalid"}},
+      {"no-such-driver", fixture("layer3_mono"), {"playback failed", "no sound device available"}},
+  };
+  for (const Case& c : cases) {
+    const ScopedEnv driver("SDL_AUDIODRIVER", c.driver),
+        file("SDL_DISKAUDIOFILE", dir.file("played.raw"));
+    const RunResult r = run_program({"play", c.file});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    for (const std::string& text : c.said) EXPECT_THAT(r.err, HasSubstr(text)) << describe(r);
+    EXPECT_THAT(r.out, Not(HasSubstr("Finished")));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The README: its embedding example is the one the build compiles, and its table of
+// commands is the program's.
+
+std::string readme() { return text_of(std::string(RAVED3_SOURCE_DIR) + "/README.md"); }
+
+TEST(Readme, TheEmbeddingExampleIsTheCompiledOne) {
+  const std::string example = text_of(std::string(RAVED3_SOURCE_DIR) + "/examples/embed/main.cpp");
+  ASSERT_FALSE(example.empty());
+  EXPECT_TRUE(readme().find("```cpp\n" + example + "```\n") != std::string::npos)
+      << "README.md does not show examples/embed/main.cpp as it is";
+}
+
+TEST(Readme, OpensWithTheTwoCommandsAndListsEveryCommand) {
+  const std::string text = readme();
+  const std::size_t first_block = text.find("```");
+  ASSERT_NE(first_block, std::string::npos);
+  const std::string block = text.substr(first_block, text.find("```", first_block + 3) - first_block);
+  EXPECT_THAT(block, AllOf(HasSubstr("./raved3 play"), HasSubstr("./check")));
+  for (const char* command : {"play", "convert", "info", "devices", "decode", "about"})
+    EXPECT_TRUE(text.find(std::string("| `raved3 ") + command) != std::string::npos)
+        << "README.md's table of commands lacks " << command;
+}
+
+}  // namespace
+}  // namespace raved3::app

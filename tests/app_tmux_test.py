@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""raved3 play on a terminal, as a person uses it: tmux runs the program, send-keys types,
+capture-pane reads the status line. The sound goes to SDL's "disk" driver, which plays in
+real time into a file, so the test hears what was played (and that a pause is silent).
+
+Usage: app_tmux_test.py RAVED3_PROGRAM
+"""
+
+import array
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PROGRAM = None
+work = None  # the folder of the made files, for the whole run
+# 90 s at 128 kbit/s: over 500000 bytes, so that the time shown follows a seek, and long
+# enough that 5 % is more than the few seconds the position runs ahead of the sound. A seek
+# is taken at the decoder's next read, up to 2.5 s later (its buffer holds 40000 bytes).
+long_mp3 = None
+short_mp3 = None  # 1.5 s
+
+STATUS = re.compile(
+    r"(Playing|Paused|Stopped|Finished)\s+(\d\d):(\d\d):(\d\d) / \d\d:\d\d:\d\d \[[#-]+\]\s+(\d+)%"
+)
+
+
+def make_mp3(name, seconds, kbps):
+    wav = os.path.join(work, name + ".wav")
+    mp3 = os.path.join(work, name + ".mp3")
+    # Two tones and no silence anywhere: every played sample is audible.
+    subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth",
+                    str(seconds), "sine", "440", "sine", "660", "vol", "0.5"], check=True)
+    subprocess.run(["lame", "--quiet", "-b", str(kbps), wav, mp3], check=True)
+    return mp3
+
+
+def audible_samples(path):
+    if not os.path.exists(path):
+        return 0
+    with open(path, "rb") as f:
+        data = f.read()
+    samples = array.array("h")
+    samples.frombytes(data[: len(data) // 2 * 2])
+    return sum(1 for s in samples if s != 0)
+
+
+def wait_for(condition, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Terminal:
+    """One tmux server of our own, with one window running the program."""
+
+    def __init__(self, arguments, name):
+        self.socket = "raved3-test-%d-%s" % (os.getpid(), name)
+        self.exit_file = os.path.join(work, name + ".exit")
+        self.stty_file = os.path.join(work, name + ".stty")
+        self.sound = os.path.join(work, name + ".raw")
+        for path in (self.exit_file, self.stty_file, self.sound):
+            if os.path.exists(path):
+                os.remove(path)
+        command = " ".join(
+            ["env", "SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + self.sound, PROGRAM]
+            + arguments
+        )
+        # The exit status and the terminal's settings once the program is gone; the shell
+        # ignores Ctrl-C itself (the program still gets it) and keeps the pane open after.
+        shell = "trap '' INT; %s; echo $? > %s; stty -a > %s; exec sleep 600" % (
+            command, self.exit_file, self.stty_file)
+        self.tmux("new-session", "-d", "-x", "150", "-y", "12", "bash", "-c", shell)
+
+    def tmux(self, *arguments):
+        return subprocess.run(["tmux", "-L", self.socket] + list(arguments), check=True,
+                              capture_output=True, text=True).stdout
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p")
+
+    def keys(self, *keys):
+        self.tmux("send-keys", *keys)
+
+    def status(self):
+        """(state, seconds played, percent) of the last status line, or None."""
+        found = STATUS.findall(self.screen())
+        if not found:
+            return None
+        state, h, m, s, percent = found[-1]
+        return state, int(h) * 3600 + int(m) * 60 + int(s), int(percent)
+
+    def wait_state(self, state, timeout=5):
+        return wait_for(lambda: (self.status() or ("",))[0] == state and self.status(), timeout,
+                        "the status line to say " + state + ":\n" + self.screen())
+
+    def exit_status(self, timeout=5):
+        wait_for(lambda: os.path.exists(self.stty_file), timeout,
+                 "the program to end:\n" + self.screen())
+        with open(self.exit_file) as f:
+            return int(f.read())
+
+    def terminal_settings(self):
+        with open(self.stty_file) as f:
+            return f.read().split()
+
+    def close(self):
+        subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+
+
+class PlayOnATerminal(unittest.TestCase):
+    def start(self, arguments, name):
+        terminal = Terminal(arguments, name)
+        self.addCleanup(terminal.close)
+        return terminal
+
+    def assertTerminalRestored(self, terminal):
+        settings = terminal.terminal_settings()
+        self.assertIn("icanon", settings)
+        self.assertIn("echo", settings)
+
+    def test_status_advances_pause_resume_seek_and_quit(self):
+        t = self.start(["play", long_mp3], "keys")
+        _, first, _ = t.wait_state("Playing")
+        _, later, _ = wait_for(lambda: (s := t.status()) and s[1] >= first + 1 and s, 4,
+                               "the time played to advance")
+        self.assertGreater(later, first)
+
+        # Space pauses: the line says so, and the device falls silent.
+        t.keys("Space")
+        _, paused_at, _ = t.wait_state("Paused")
+        time.sleep(0.5)  # what the device had in hand when the pause came
+        before = audible_samples(t.sound)
+        time.sleep(1.0)
+        self.assertEqual(audible_samples(t.sound), before, "sound went on while paused")
+        self.assertEqual(t.status()[1], paused_at, "the time went on while paused")
+
+        # Space again resumes it.
+        t.keys("Space")
+        t.wait_state("Playing")
+        time.sleep(1.0)
+        self.assertGreater(audible_samples(t.sound), before + 20000, "no sound after resuming")
+
+        # Right seeks 5 % forth each time, left 5 % back.
+        _, _, percent = t.status()
+        for _ in range(3):
+            t.keys("Right")
+            time.sleep(0.3)
+        _, _, ahead = wait_for(lambda: (s := t.status()) and s[2] >= percent + 12 and s, 6,
+                               "a seek forward from %d %%:\n%s" % (percent, t.screen()))
+        t.keys("Left")
+        t.keys("Left")
+        wait_for(lambda: (s := t.status()) and s[2] <= ahead - 5 and s, 6,
+                 "a seek back from %d %%:\n%s" % (ahead, t.screen()))
+
+        t.keys("q")
+        self.assertEqual(t.exit_status(), 0)
+        self.assertEqual(t.status()[0], "Stopped")
+        self.assertTerminalRestored(t)
+
+    def test_plays_to_the_end(self):
+        t = self.start(["play", short_mp3], "end")
+        self.assertEqual(t.exit_status(timeout=8), 0)
+        state, _, percent = t.status()
+        self.assertEqual((state, percent), ("Finished", 100))
+        self.assertNotIn("argc", t.screen())  # the engine's lines stayed in the log
+        self.assertTerminalRestored(t)
+
+    def test_interrupt_ends_it_and_restores_the_terminal(self):
+        t = self.start(["play", long_mp3], "interrupt")
+        t.wait_state("Playing")
+        t.keys("C-c")
+        self.assertEqual(t.exit_status(), 130)
+        self.assertTerminalRestored(t)
+
+    def test_a_missing_file_is_an_error(self):
+        missing = os.path.join(work, "missing.mp3")
+        t = self.start(["play", missing], "missing")
+        self.assertEqual(t.exit_status(), 1)
+        self.assertIn(missing + ": The input file or path is invalid", t.screen())
+        self.assertTerminalRestored(t)
+
+
+def main():
+    global PROGRAM, work, long_mp3, short_mp3
+    if len(sys.argv) != 2 or not shutil.which("tmux"):
+        print("usage: app_tmux_test.py RAVED3_PROGRAM (needs tmux)", file=sys.stderr)
+        return 2
+    PROGRAM = os.path.abspath(sys.argv[1])
+    work = tempfile.mkdtemp(prefix="raved3-tmux-")
+    try:
+        long_mp3 = make_mp3("long", 90, 128)
+        short_mp3 = make_mp3("short", 1.5, 128)
+        result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
+        return 0 if result.wasSuccessful() else 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
