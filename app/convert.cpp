@@ -25,8 +25,8 @@ std::string named_error(std::int32_t number, const std::string& description,
   const bool about_output = number == 8;
   const std::string& name = about_output ? output : input;
   if (name.empty())
-    return std::string(about_output ? "no destination file named" : "no input file named") +
-           " (" + description + ")";
+    return std::string(about_output ? "no destination file named" : "no input file named") + " (" +
+           description + ")";
   return name + ": " + description;
 }
 
@@ -51,7 +51,9 @@ FileStamp stamp(const std::string& path) {
 class Conversion {
  public:
   Conversion(std::string input, std::string output, OutputCapture& capture)
-      : input_(std::move(input)), output_(std::move(output)), capture_(capture),
+      : input_(std::move(input)),
+        output_(std::move(output)),
+        capture_(capture),
         drawing_(isatty(capture.out()) == 1) {
     control_.Finished = [this] { host_.quit(0); };
     control_.ErrorCode = [this](std::int32_t& number, std::string& description) {
@@ -124,8 +126,7 @@ int convert(const Arguments& args) {
   }
   // The engine's own reports about the output, if any, tell the cause.
   if (!check.ok) {
-    complain("convert", output + ": " + check.problem + "\n" + output_failures(log),
-             capture.err());
+    complain("convert", output + ": " + check.problem + "\n" + output_failures(log), capture.err());
     return 1;
   }
   write_text(capture.out(), "Converted " + input + " to " + output + ": " +

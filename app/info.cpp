@@ -23,8 +23,8 @@ struct TagField {
   const char* label;
 };
 constexpr TagField kTagFields[] = {
-    {ID3_FRAME_TITLE, "Title"}, {ID3_FRAME_ARTIST, "Artist"}, {ID3_FRAME_ALBUM, "Album"},
-    {ID3_FRAME_YEAR, "Year"},   {ID3_FRAME_TRACK, "Track"},   {ID3_FRAME_GENRE, "Genre"},
+    {ID3_FRAME_TITLE, "Title"},     {ID3_FRAME_ARTIST, "Artist"}, {ID3_FRAME_ALBUM, "Album"},
+    {ID3_FRAME_YEAR, "Year"},       {ID3_FRAME_TRACK, "Track"},   {ID3_FRAME_GENRE, "Genre"},
     {ID3_FRAME_COMMENT, "Comment"},
 };
 

@@ -93,8 +93,8 @@ class Playback {
     if (now.percent > 0 || now.played != "00:00:00") heard_ = true;
     last_ = now;
     if (drawing_)
-      write_text(capture_.out(), "\r" + status_line(now, terminal_columns(capture_.out())) +
-                                     "\x1b[K");
+      write_text(capture_.out(),
+                 "\r" + status_line(now, terminal_columns(capture_.out())) + "\x1b[K");
     else
       print_plain(now);
   }
@@ -102,13 +102,13 @@ class Playback {
   // Away from a terminal: the facts once, then a line for each second played.
   void print_plain(const PlaybackView& now) {
     if (!facts_shown_ && now.bitrate > 0) {
-      write_text(capture_.out(), "Playing " + file_ + ": " + stream_facts(now) + ", length " +
-                                     now.length + "\n");
+      write_text(capture_.out(),
+                 "Playing " + file_ + ": " + stream_facts(now) + ", length " + now.length + "\n");
       facts_shown_ = true;
     }
     if (facts_shown_ && now.played != last_plain_) {
-      write_text(capture_.out(), now.played + " / " + now.length + "  " +
-                                     std::to_string(now.percent) + "%\n");
+      write_text(capture_.out(),
+                 now.played + " / " + now.length + "  " + std::to_string(now.percent) + "%\n");
       last_plain_ = now.played;
     }
   }

@@ -81,11 +81,11 @@ void install(int signal_number, void (*handler)(int), int flags) {
 // A log nobody else can open: created in the temporary folder and unlinked at once.
 int anonymous_file() {
   const char* folder = std::getenv("TMPDIR");
-  std::string path = std::string(folder != nullptr && *folder ? folder : "/tmp") +
-                     "/raved3-log-XXXXXX";
+  std::string path =
+      std::string(folder != nullptr && *folder ? folder : "/tmp") + "/raved3-log-XXXXXX";
   const int fd = mkstemp(path.data());
-  if (fd < 0) throw std::runtime_error("cannot create a log file in " + path + ": " +
-                                       std::strerror(errno));
+  if (fd < 0)
+    throw std::runtime_error("cannot create a log file in " + path + ": " + std::strerror(errno));
   unlink(path.c_str());
   return fd;
 }
@@ -180,9 +180,8 @@ struct KeySequence {
 };
 // Arrows in both of the terminal's cursor modes.
 constexpr KeySequence kKeys[] = {
-    {" ", Key::Space},      {"q", Key::Quit},       {"Q", Key::Quit},
-    {"\x1b[C", Key::Right}, {"\x1bOC", Key::Right}, {"\x1b[D", Key::Left},
-    {"\x1bOD", Key::Left},
+    {" ", Key::Space},      {"q", Key::Quit},      {"Q", Key::Quit},      {"\x1b[C", Key::Right},
+    {"\x1bOC", Key::Right}, {"\x1b[D", Key::Left}, {"\x1bOD", Key::Left},
 };
 
 }  // namespace

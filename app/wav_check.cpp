@@ -57,8 +57,8 @@ WavCheck check_wav(const std::string& path) {
     return fail(check, "no RIFF WAVE header");
   if (!size_matches(le32(head + 4), check.file_bytes - 8))
     return fail(check, "the RIFF size (" + std::to_string(le32(head + 4)) +
-                           ") does not match the file size (" +
-                           std::to_string(check.file_bytes) + " bytes); incomplete file");
+                           ") does not match the file size (" + std::to_string(check.file_bytes) +
+                           " bytes); incomplete file");
 
   bool have_format = false;
   std::uint64_t offset = kHeaderBytes;

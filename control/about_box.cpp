@@ -25,6 +25,8 @@ constexpr int kTitlePixels = 18;  // 13.5 points
 constexpr int kTextPixels = 11;   // 8.25 points
 constexpr int kTextBoxPadding = 3;
 constexpr Uint32 kPollMs = 20;  // the host's timers run between waits
+constexpr int kVideoAttempts = 5;
+constexpr Uint32 kVideoRetryMs = 100;
 
 constexpr std::string_view kMaker = "DAV Evevuded";
 constexpr std::string_view kMailto = "mailto:contact@davevevuded.example";
@@ -57,9 +59,9 @@ constexpr Rgb kDarkShadow{64, 64, 64};
 
 // The window's icon: 32 x 32 in the 16 colours of the standard palette ('.' transparent).
 constexpr Rgb kPalette[16] = {
-    {0, 0, 0},     {0, 0, 128},   {0, 128, 0},   {0, 128, 128}, {128, 0, 0},   {128, 0, 128},
-    {128, 128, 0}, {192, 192, 192}, {128, 128, 128}, {0, 0, 255},   {0, 255, 0},   {0, 255, 255},
-    {255, 0, 0},   {255, 0, 255}, {255, 255, 0}, {255, 255, 255},
+    {0, 0, 0},     {0, 0, 128},     {0, 128, 0},     {0, 128, 128},   {128, 0, 0}, {128, 0, 128},
+    {128, 128, 0}, {192, 192, 192}, {128, 128, 128}, {0, 0, 255},     {0, 255, 0}, {0, 255, 255},
+    {255, 0, 0},   {255, 0, 255},   {255, 255, 0},   {255, 255, 255},
 };
 constexpr const char* kIcon[32] = {
     "................................", "....999999999999999999999999....",
@@ -89,8 +91,30 @@ using Surface = std::unique_ptr<SDL_Surface, Release<SDL_FreeSurface>>;
 using Font = std::unique_ptr<TTF_Font, Release<TTF_CloseFont>>;
 using Cursor = std::unique_ptr<SDL_Cursor, Release<SDL_FreeCursor>>;
 
+// SDL falls back to a driver that draws nowhere when the display refuses the connection,
+// which a display server under load does now and then (its queue of new connections is
+// full). Unless the user chose that driver, it is no display: a few tries ride that out.
+bool shows_on_screen() {
+  if (const char* chosen = std::getenv("SDL_VIDEODRIVER"); chosen != nullptr && *chosen)
+    return true;
+  const char* driver = SDL_GetCurrentVideoDriver();
+  for (std::string_view invisible : {"offscreen", "dummy"})
+    if (driver == nullptr || driver == invisible) return false;
+  return true;
+}
+
 struct VideoSubsystem {
-  bool ok = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+  bool ok = false;
+  VideoSubsystem() {
+    for (int attempt = 0; attempt < kVideoAttempts && !ok; ++attempt) {
+      if (attempt > 0) SDL_Delay(kVideoRetryMs);
+      if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) continue;
+      ok = shows_on_screen();
+      if (ok) break;
+      SDL_QuitSubSystem(SDL_INIT_VIDEO);
+      SDL_SetError("the display refused the connection");
+    }
+  }
   ~VideoSubsystem() {
     if (ok) SDL_QuitSubSystem(SDL_INIT_VIDEO);
   }
@@ -171,8 +195,8 @@ class AboutBox {
     title_font_.reset(TTF_OpenFont(kFontPath, kTitlePixels));
     text_font_.reset(TTF_OpenFont(kFontPath, kTextPixels));
     if (!title_font_ || !text_font_) return fail(problem);
-    window_.reset(SDL_CreateWindow(kComponentTitle, SDL_WINDOWPOS_CENTERED,
-                                   SDL_WINDOWPOS_CENTERED, kAboutWidthTwips / kTwipsPerPixel,
+    window_.reset(SDL_CreateWindow(kComponentTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                   kAboutWidthTwips / kTwipsPerPixel,
                                    kAboutHeightTwips / kTwipsPerPixel, SDL_WINDOW_HIDDEN));
     if (!window_) return fail(problem);
     if (const Surface icon = make_icon()) SDL_SetWindowIcon(window_.get(), icon.get());
@@ -298,9 +322,11 @@ class AboutBox {
         draw_text(title_font_.get(), item.text, rect.x + (rect.w - w) / 2, rect.y, kInk, false);
         break;
       }
-      case AboutKind::Link: draw_text(text_font_.get(), item.text, rect.x, rect.y, kLinkInk, true);
+      case AboutKind::Link:
+        draw_text(text_font_.get(), item.text, rect.x, rect.y, kLinkInk, true);
         break;
-      case AboutKind::Label: draw_text(text_font_.get(), item.text, rect.x, rect.y, kInk, false);
+      case AboutKind::Label:
+        draw_text(text_font_.get(), item.text, rect.x, rect.y, kInk, false);
         break;
       case AboutKind::TextBox: draw_text_box(rect); break;
       case AboutKind::Button: draw_button(rect, item.text, pressed_ == &item); break;
@@ -357,8 +383,8 @@ class AboutBox {
 
   void draw_text(TTF_Font* font, std::string_view text, int x, int y, Rgb rgb, bool underline) {
     TTF_SetFontStyle(font, underline ? TTF_STYLE_UNDERLINE : TTF_STYLE_NORMAL);
-    const Surface rendered(
-        TTF_RenderUTF8_Blended(font, std::string(text).c_str(), SDL_Color{rgb.r, rgb.g, rgb.b, 255}));
+    const Surface rendered(TTF_RenderUTF8_Blended(font, std::string(text).c_str(),
+                                                  SDL_Color{rgb.r, rgb.g, rgb.b, 255}));
     if (!rendered) return;
     SDL_Rect where{x, y, rendered->w, rendered->h};
     SDL_BlitSurface(rendered.get(), nullptr, surface_, &where);

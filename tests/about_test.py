@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""The About window of `raved3 about` on a real X display (Xvfb): a screenshot of the window
-(xwd) shows its caption, labels, text box and Exit button where the layout puts them; clicks
-(xdotool) on the two addresses reach the URL opener, and a click on Exit closes the window.
-The opener is a test double named by RAVED3_URL_OPENER: there is no browser here.
+"""The About window on a real X display (Xvfb). From `raved3 about`: a screenshot of the
+window (xwd) shows its caption, labels, text box and Exit button where the layout puts them;
+clicks (xdotool) on the two addresses reach the URL opener, and a click on Exit closes the
+window. From a Python host of the library (python/raved3.py): About twice in a row shows a
+fresh box each time, and Goto_DAVEvevuded opens the home page. The openers are test doubles
+(RAVED3_URL_OPENER for the program, xdg-open in PATH for SDL_OpenURL): there is no browser.
 
-Usage: about_test.py RAVED3_PROGRAM
+Usage: about_test.py RAVED3_PROGRAM LIBRAVED3_SO SOURCE_DIR
 Writes the screenshot to about_box.png in the current folder, for a person to look at.
 """
 
@@ -20,6 +22,8 @@ import unittest
 import zlib
 
 PROGRAM = None
+LIBRARY = None  # libraved3.so
+SOURCE = None
 display = None  # ":N" of our Xvfb
 work = None
 
@@ -89,20 +93,53 @@ def x_env(**extra):
     return env
 
 
-def xdotool(*arguments, timeout=10):
-    return subprocess.run(["xdotool"] + list(arguments), env=x_env(), capture_output=True,
-                          text=True, timeout=timeout)
+def x_client(command, timeout=10, check=False):
+    """Runs an X client. Xvfb now and then refuses a new connection when many come at once,
+    so a client that could not open the display is tried again."""
+    for _ in range(20):
+        done = subprocess.run(command, env=x_env(), capture_output=True, timeout=timeout)
+        if b"open display" not in done.stderr and b"Can't open" not in done.stderr:
+            break
+        time.sleep(0.1)
+    if check and done.returncode != 0:
+        raise AssertionError("%s failed: %s" % (command[0], done.stderr.decode()))
+    return done
 
 
-def find_window(timeout=10):
-    """The About window's id, once it is mapped."""
+def xdotool(*arguments):
+    done = x_client(["xdotool"] + list(arguments))
+    done.stdout = done.stdout.decode()
+    return done
+
+
+def find_window(process, timeout=10):
+    """The id of the window the process shows, once it is mapped and carries the caption.
+    Found by process: SDL leaves the old WM_NAME property unset when the host runs in a
+    locale Xlib does not know (C.UTF-8, as Python sets it), so xdotool's search by name
+    misses it; the caption that window managers show (_NET_WM_NAME) is there all the same."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        found = xdotool("search", "--onlyvisible", "--name", "^" + re.escape(CAPTION) + "$")
-        if found.returncode == 0 and found.stdout.split():
-            return found.stdout.split()[0]
+        found = xdotool("search", "--onlyvisible", "--pid", str(process.pid))
+        for window in found.stdout.split() if found.returncode == 0 else []:
+            if xdotool("getwindowname", window).stdout.strip() == CAPTION:
+                return window
         time.sleep(0.1)
     raise AssertionError("no window named " + CAPTION)
+
+
+def screenshot(window):
+    return Screenshot(x_client(["xwd", "-silent", "-id", window], check=True).stdout)
+
+
+def wait_drawn(window, timeout=10):
+    """Until the box has drawn itself: from then on it answers clicks."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        shot = screenshot(window)
+        if shot.pixel(3, 3) == FACE and any(ink(rgb) for _, _, rgb in shot.area(TITLE)):
+            return
+        time.sleep(0.05)
+    raise AssertionError("the About box never drew itself")
 
 
 def click(window, x, y):
@@ -122,12 +159,12 @@ class AboutWindow(unittest.TestCase):
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(self.end_box)
         try:
-            self.window = find_window()
+            self.window = find_window(self.box)
         except AssertionError:
             self.end_box()
             raise AssertionError("no About window; the program said:\n%s%s"
                                  % self.box.communicate())
-        self.wait_drawn()
+        wait_drawn(self.window)
 
     def end_box(self):
         if self.box.poll() is None:
@@ -140,20 +177,8 @@ class AboutWindow(unittest.TestCase):
         with open(self.opened) as f:
             return f.read().split()
 
-    def wait_drawn(self, timeout=10):
-        """Until the box has drawn itself: from then on it answers clicks."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            shot = self.screenshot()
-            if shot.pixel(3, 3) == FACE and any(ink(rgb) for _, _, rgb in shot.area(TITLE)):
-                return
-            time.sleep(0.05)
-        raise AssertionError("the About box never drew itself")
-
     def screenshot(self):
-        shot = subprocess.run(["xwd", "-silent", "-id", self.window], env=x_env(),
-                              capture_output=True, check=True, timeout=10)
-        return Screenshot(shot.stdout)
+        return screenshot(self.window)
 
     def test_shows_the_layout_and_exit_closes_it(self):
         shot = self.screenshot()
@@ -196,8 +221,8 @@ class AboutWindow(unittest.TestCase):
 
         click(self.window, *centre(EXIT))
         self.assertEqual(self.box.wait(timeout=5), 0)
-        self.assertNotEqual(xdotool("search", "--name", "^" + re.escape(CAPTION) + "$").returncode,
-                            0, "the window is still there")
+        self.assertNotEqual(xdotool("search", "--pid", str(self.box.pid)).returncode, 0,
+                            "the window is still there")
         self.assertEqual(self.opened_urls(), [])
 
     def test_the_addresses_open_with_the_opener(self):
@@ -220,6 +245,72 @@ class AboutWindow(unittest.TestCase):
         self.assertEqual(self.box.wait(timeout=5), 0)
 
 
+class AboutFromPython(unittest.TestCase):
+    """The library's own EventLoop, through python/raved3.py: About twice in a row shows a
+    fresh box each time, and the addresses go to SDL_OpenURL, that is to xdg-open (here a
+    test double first in PATH); Goto_DAVEvevuded needs neither the box nor the engine."""
+
+    HOST = (
+        "import raved3\n"
+        "player = raved3.RAVED3(raved3.EventLoop())\n"
+        "player.Goto_DAVEvevuded()\n"
+        "for time in (1, 2):\n"
+        "    player.About()\n"
+        "    print('closed', time, flush=True)\n"
+    )
+
+    def test_about_twice_and_the_home_page(self):
+        opened = os.path.join(work, "xdg-opened.txt")
+        env = x_env(PATH=os.path.join(work, "bin") + os.pathsep + os.environ["PATH"],
+                    OPENED=opened, RAVED3_LIBRARY=LIBRARY,
+                    PYTHONPATH=os.path.join(SOURCE, "python"))
+        if os.environ.get("RAVED3_TEST_PRELOAD"):  # a sanitized library in a plain interpreter
+            env["LD_PRELOAD"] = os.environ["RAVED3_TEST_PRELOAD"]
+            env["ASAN_OPTIONS"] = "detect_leaks=0"
+        host = subprocess.Popen([sys.executable, "-c", self.HOST], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: host.poll() is None and host.kill())
+
+        def opened_urls(count):
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                if os.path.exists(opened):
+                    with open(opened) as f:
+                        urls = f.read().split()
+                    if len(urls) >= count:
+                        return urls
+                time.sleep(0.05)
+            return urls if os.path.exists(opened) else []
+
+        self.assertEqual(opened_urls(1), ["https://davevevuded.example/"])  # Goto_DAVEvevuded
+
+        try:
+            first = find_window(host)
+        except AssertionError:
+            host.kill()
+            raise AssertionError("no About window; the host said:\n%s%s" % host.communicate())
+        wait_drawn(first)
+        click(first, *centre(CONTACT))
+        self.assertEqual(opened_urls(2)[1:], ["mailto:contact@davevevuded.example"])
+        # Scrolled down, the first box's text shows its later lines...
+        fresh_text = screenshot(first).area(TEXT_BOX)
+        xdotool("mousemove", "--window", first, *map(str, centre(TEXT_BOX)), "click", "5")
+        deadline = time.monotonic() + 5
+        while screenshot(first).area(TEXT_BOX) == fresh_text and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertNotEqual(screenshot(first).area(TEXT_BOX), fresh_text, "no scrolling")
+        click(first, *centre(EXIT))
+        self.assertEqual(host.stdout.readline(), "closed 1\n")
+
+        # ... and the second About is a new box, from the top again.
+        second = find_window(host)
+        wait_drawn(second)
+        self.assertEqual(screenshot(second).area(TEXT_BOX), fresh_text)
+        click(second, *centre(EXIT))
+        self.assertEqual(host.stdout.readline(), "closed 2\n")
+        self.assertEqual(host.wait(timeout=10), 0, host.stderr.read())
+
+
 def start_xvfb():
     """Xvfb on a display number it picks itself; answers the process and ":N"."""
     read_end, write_end = os.pipe()
@@ -238,11 +329,11 @@ def start_xvfb():
 
 
 def main():
-    global PROGRAM, display, work
-    if len(sys.argv) != 2:
+    global PROGRAM, LIBRARY, SOURCE, display, work
+    if len(sys.argv) != 4:
         print(__doc__, file=sys.stderr)
         return 2
-    PROGRAM = os.path.abspath(sys.argv[1])
+    PROGRAM, LIBRARY, SOURCE = (os.path.abspath(a) for a in sys.argv[1:4])
     for tool in ("Xvfb", "xdotool", "xwd"):
         if not shutil.which(tool):
             print("about_test: %s is missing (scripts/install-deps installs it)" % tool,
@@ -251,10 +342,13 @@ def main():
     work = tempfile.mkdtemp(prefix="raved3-about-")
     server, display = start_xvfb()
     try:
-        opener = os.path.join(work, "opener")
-        with open(opener, "w") as f:
-            f.write('#!/bin/sh\necho "$1" >> "$OPENED"\n')
-        os.chmod(opener, 0o755)
+        # The test doubles of the URL openers: the program's RAVED3_URL_OPENER, and the
+        # desktop's xdg-open that SDL_OpenURL runs.
+        os.mkdir(os.path.join(work, "bin"))
+        for opener in (os.path.join(work, "opener"), os.path.join(work, "bin", "xdg-open")):
+            with open(opener, "w") as f:
+                f.write('#!/bin/sh\necho "$1" >> "$OPENED"\n')
+            os.chmod(opener, 0o755)
         result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
         return 0 if result.wasSuccessful() else 1
     finally:

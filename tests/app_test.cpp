@@ -9,10 +9,10 @@
 #include <optional>
 #include <sstream>
 
+#include "program.hpp"
 #include "status.hpp"
 #include "support/fixtures.hpp"
 #include "terminal.hpp"
-#include "program.hpp"
 #include "wav_check.hpp"
 
 namespace raved3::app {
@@ -21,33 +21,12 @@ namespace {
 using test::fixture;
 using test::run_program;
 using test::RunResult;
+using test::ScopedEnv;
 using test::TempDir;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-// An environment variable set (or removed, with nullopt) for the children of one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string text_of(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -69,8 +48,12 @@ TEST(ProgressBar, FillsInProportionAndKeepsItsWidth) {
     const char* bar;
   };
   const Case cases[] = {
-      {0, 12, "[----------]"},  {50, 12, "[#####-----]"}, {100, 12, "[##########]"},
-      {99, 12, "[#########-]"}, {-5, 7, "[-----]"},       {250, 7, "[#####]"},
+      {0, 12, "[----------]"},
+      {50, 12, "[#####-----]"},
+      {100, 12, "[##########]"},
+      {99, 12, "[#########-]"},
+      {-5, 7, "[-----]"},
+      {250, 7, "[#####]"},
       {50, 2, "[]"},
   };
   for (const Case& c : cases)
@@ -116,7 +99,8 @@ TEST(Formats, DurationsSizesAndSummary) {
   EXPECT_EQ(format_size(1138220), "1.1 MiB (1,138,220 bytes)");
   EXPECT_EQ(conversion_summary(6.4, 1138220, 0.08),
             "0:06.4 of audio, 1.1 MiB (1,138,220 bytes), in 0.08 s: 80x real time");
-  EXPECT_EQ(conversion_summary(1.0, 44, 0.4), "0:01.0 of audio, 44 bytes, in 0.40 s: 2.5x real time");
+  EXPECT_EQ(conversion_summary(1.0, 44, 0.4),
+            "0:01.0 of audio, 44 bytes, in 0.40 s: 2.5x real time");
   EXPECT_EQ(conversion_summary(0, 44, 0.1), "0:00.0 of audio, 44 bytes, in 0.10 s");
 }
 
@@ -162,12 +146,12 @@ TEST(OutputFailures, PicksTheOutputsReportsFromTheEnginesLog) {
 class WavCheckTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
+    dir_.emplace();
     good_ = dir_->file("good.wav");
     const RunResult r = run_program({"decode", "-q", "-o", "wav:" + good_, fixture("layer3_mono")});
     ASSERT_EQ(r.status, 0) << describe(r);
   }
-  static void TearDownTestSuite() { delete dir_; }
+  static void TearDownTestSuite() { dir_.reset(); }
 
   static std::string damaged(const std::string& name,
                              void (*damage)(std::vector<std::uint8_t>& bytes)) {
@@ -178,10 +162,10 @@ class WavCheckTest : public ::testing::Test {
     return path;
   }
 
-  static TempDir* dir_;
+  static std::optional<TempDir> dir_;
   static std::string good_;
 };
-TempDir* WavCheckTest::dir_ = nullptr;
+std::optional<TempDir> WavCheckTest::dir_;
 std::string WavCheckTest::good_;
 
 TEST_F(WavCheckTest, AcceptsTheEnginesFileAndTellsItsLength) {
@@ -250,8 +234,7 @@ TEST_P(ConvertFixture, WritesTheSameFileAsDecode) {
       << test::read_file(decoded).size() << " decoded";
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryFixture, ConvertFixture,
-                         ::testing::ValuesIn(test::fixture_names()),
+INSTANTIATE_TEST_SUITE_P(EveryFixture, ConvertFixture, ::testing::ValuesIn(test::fixture_names()),
                          [](const auto& info) { return info.param; });
 
 TEST(Convert, ReportsTheLengthSizeAndSpeedOfTheResult) {
@@ -343,8 +326,9 @@ TEST(Info, VbrIsToldForAXingStreamOnly) {
 TEST(Info, TheDemoTuneCarriesItsTag) {
   const RunResult r = run_program({"info", demo_tune_path()});
   ASSERT_EQ(r.status, 0) << describe(r);
-  EXPECT_THAT(r.out, AllOf(HasSubstr("Title        Demo tune\n"), HasSubstr("Genre        Electronic\n"),
-                           HasSubstr("Length       00:00:06")));
+  EXPECT_THAT(r.out,
+              AllOf(HasSubstr("Title        Demo tune\n"), HasSubstr("Genre        Electronic\n"),
+                    HasSubstr("Length       00:00:06")));
 }
 
 TEST(Info, FilesWithoutAudioAreErrors) {
@@ -403,15 +387,16 @@ TEST(CommandLine, MistakesExitWithTwoAndSayWhat) {
 }
 
 TEST(Devices, CountsAndNamesThem) {
-  const ScopedEnv driver("SDL_AUDIODRIVER", "disk");
+  const ScopedEnv device = test::dummy_audio();
   const RunResult r = run_program({"devices"});
   EXPECT_EQ(r.status, 0) << describe(r);
   EXPECT_THAT(r.out, StartsWith("1 output device\n  0  "));
 }
 
 TEST(About, WithoutADisplayPrintsTheBoxsTexts) {
-  const ScopedEnv no_x("DISPLAY", std::nullopt), no_wayland("WAYLAND_DISPLAY", std::nullopt),
-      no_driver("SDL_VIDEODRIVER", std::nullopt);
+  const ScopedEnv no_display{{"DISPLAY", std::nullopt},
+                             {"WAYLAND_DISPLAY", std::nullopt},
+                             {"SDL_VIDEODRIVER", std::nullopt}};
   const RunResult r = run_program({"about"});
   EXPECT_EQ(r.status, 0) << describe(r);
   EXPECT_THAT(r.out, StartsWith("ZIR AD3 Udidor ERI 1.2.0\nDAV Evevuded\n"));
@@ -426,8 +411,7 @@ TEST(About, WithoutADisplayPrintsTheBoxsTexts) {
 
 TEST(Play, AwayFromATerminalPrintsPlainLinesUntilTheEnd) {
   TempDir dir;
-  const ScopedEnv driver("SDL_AUDIODRIVER", "disk"),
-      file("SDL_DISKAUDIOFILE", dir.file("played.raw"));
+  const ScopedEnv device = test::disk_audio(dir.file("played.raw"));
   const std::string input = fixture("layer3_stereo");
   const RunResult r = run_program({"play", input, "-v"});
   ASSERT_EQ(r.status, 0) << describe(r);
@@ -435,7 +419,7 @@ TEST(Play, AwayFromATerminalPrintsPlainLinesUntilTheEnd) {
                                 ": 128 kbit/s, Layer III, 44100 Hz, stereo, length 00:00:01\n"));
   EXPECT_THAT(r.out, HasSubstr(" / 00:00:01  "));
   EXPECT_THAT(r.out, testing::EndsWith("Finished\n"));
-  EXPECT_THAT(r.out, Not(HasSubstr("argc")));  // the engine's lines went to the log,
+  EXPECT_THAT(r.out, Not(HasSubstr("argc")));       // the engine's lines went to the log,
   EXPECT_THAT(r.err, HasSubstr("argv1 " + input));  // which -v shows
   EXPECT_GT(test::read_file(dir.file("played.raw")).size(), 100000u);
 }
@@ -452,8 +436,8 @@ TEST(Play, ErrorsEndWithStatusOne) {
       {"no-such-driver", fixture("layer3_mono"), {"playback failed", "no sound device available"}},
   };
   for (const Case& c : cases) {
-    const ScopedEnv driver("SDL_AUDIODRIVER", c.driver),
-        file("SDL_DISKAUDIOFILE", dir.file("played.raw"));
+    const ScopedEnv device{{"SDL_AUDIODRIVER", c.driver},
+                           {"SDL_DISKAUDIOFILE", dir.file("played.raw")}};
     const RunResult r = run_program({"play", c.file});
     EXPECT_EQ(r.status, 1) << describe(r);
     for (const std::string& text : c.said) EXPECT_THAT(r.err, HasSubstr(text)) << describe(r);
@@ -478,7 +462,8 @@ TEST(Readme, OpensWithTheTwoCommandsAndListsEveryCommand) {
   const std::string text = readme();
   const std::size_t first_block = text.find("```");
   ASSERT_NE(first_block, std::string::npos);
-  const std::string block = text.substr(first_block, text.find("```", first_block + 3) - first_block);
+  const std::string block =
+      text.substr(first_block, text.find("```", first_block + 3) - first_block);
   EXPECT_THAT(block, AllOf(HasSubstr("./raved3 play"), HasSubstr("./check")));
   for (const char* command : {"play", "convert", "info", "devices", "decode", "about"})
     EXPECT_TRUE(text.find(std::string("| `raved3 ") + command) != std::string::npos)

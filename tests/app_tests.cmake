@@ -7,3 +7,58 @@ target_link_libraries(app_test PRIVATE raved3_app raved3_test_support GTest::gte
 target_compile_definitions(app_test PRIVATE RAVED3_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(app_test raved3)
 gtest_discover_tests(app_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS app)
+
+# raved3 play on a terminal: tmux types the keys and reads the status line; the sound goes
+# to SDL's disk driver.
+add_test(NAME app_tmux COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/app_tmux_test.py
+                               $<TARGET_FILE:raved3>)
+set_tests_properties(app_tmux PROPERTIES LABELS app TIMEOUT 120)
+
+# The About window on Xvfb: screenshot, clicks, the URL openers' test doubles; from the
+# program and from a Python host of the library.
+add_test(NAME about_window
+         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/about_test.py $<TARGET_FILE:raved3>
+                 $<TARGET_FILE:raved3-control> ${PROJECT_SOURCE_DIR})
+set_tests_properties(about_window PROPERTIES LABELS app TIMEOUT 120)
+
+# Installed into a temporary prefix, the example hosts build against the installed files
+# with find_package(raved3) and with pkg-config, and convert as the program does. Under a
+# sanitizer the hosts are built with it too.
+set(APP_SANITIZER_FLAGS "")
+if(RAVED3_SANITIZE STREQUAL "address")
+  set(APP_SANITIZER_FLAGS "-fsanitize=address,undefined")
+elseif(RAVED3_SANITIZE STREQUAL "thread")
+  set(APP_SANITIZER_FLAGS "-fsanitize=thread")
+endif()
+add_test(NAME install_and_embed
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install_test.sh ${PROJECT_BINARY_DIR}
+                      ${PROJECT_SOURCE_DIR} "${APP_SANITIZER_FLAGS}")
+set_tests_properties(install_and_embed PROPERTIES LABELS install TIMEOUT 300)
+
+# python/raved3.py over the built library. Under a sanitizer the interpreter needs the
+# sanitizer's runtime (and the C++ library, for exceptions) loaded first.
+add_test(NAME python_module
+         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/python_module_test.py
+                 $<TARGET_FILE:raved3-control> $<TARGET_FILE:raved3> ${PROJECT_SOURCE_DIR})
+set_tests_properties(python_module PROPERTIES LABELS app TIMEOUT 120)
+if(RAVED3_SANITIZE)
+  set(APP_RUNTIME libasan.so)
+  if(RAVED3_SANITIZE STREQUAL "thread")
+    set(APP_RUNTIME libtsan.so)
+  endif()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${APP_RUNTIME}
+                  OUTPUT_VARIABLE APP_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
+                  OUTPUT_VARIABLE APP_CXX_LIBRARY OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set_property(TEST python_module APPEND PROPERTY ENVIRONMENT
+               "LD_PRELOAD=${APP_RUNTIME}:${APP_CXX_LIBRARY}" "ASAN_OPTIONS=detect_leaks=0")
+  # Only its Python host gets them: not Xvfb and the X tools it starts.
+  set_property(TEST about_window APPEND PROPERTY ENVIRONMENT
+               "RAVED3_TEST_PRELOAD=${APP_RUNTIME}:${APP_CXX_LIBRARY}")
+endif()
+
+# The README's two commands in a fresh clone: builds everything from nothing, so it runs
+# only with RAVED3_SLOW_TESTS=1 (ctest -L slow); otherwise it reports itself skipped.
+add_test(NAME fresh_clone COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fresh_clone_test.sh
+                                  ${PROJECT_SOURCE_DIR})
+set_tests_properties(fresh_clone PROPERTIES LABELS slow SKIP_RETURN_CODE 77 TIMEOUT 3600)

@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""python/raved3.py as a Python host uses it: the methods under their C++ names with Python
+values, the Finished and ErrorCode events, ControlError for a failed call, and the README's
+Python example as written. Playback goes to SDL's "disk" driver.
+
+Usage: python_module_test.py LIBRAVED3_SO RAVED3_PROGRAM SOURCE_DIR
+"""
+
+import array
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+raved3 = None
+PROGRAM = None
+SOURCE = None
+work = None
+mp3 = None  # 1.5 s of two tones, 44100 Hz stereo, 128 kbit/s
+
+
+def audible_samples(path):
+    if not os.path.exists(path):
+        return 0
+    with open(path, "rb") as f:
+        data = f.read()
+    samples = array.array("h")
+    samples.frombytes(data[: len(data) // 2 * 2])
+    return sum(1 for s in samples if s != 0)
+
+
+class Host:
+    """A loop and a control whose events are written down in order."""
+
+    def __init__(self):
+        self.loop = raved3.EventLoop()
+        self.player = raved3.RAVED3(self.loop)
+        self.events = []
+
+        def finished():
+            self.events.append("Finished")
+            self.loop.quit(0)
+
+        self.player.Finished = finished
+        self.player.ErrorCode = lambda number, text: self.events.append((number, text))
+
+    def close(self):
+        self.player.close()
+        self.loop.close()
+
+
+class Module(unittest.TestCase):
+    def host(self):
+        host = Host()
+        self.addCleanup(host.close)
+        return host
+
+    def test_every_method_of_the_class_is_there(self):
+        names = {"OpenMP3", "ConvertMP3ToWav", "PlayMP3", "PauseMP3", "ResumeMP3", "CloseMP3",
+                 "GetStatusMP3", "IsVBR", "GetSeconds", "GetBitrate", "GetMP3Layer",
+                 "GetSampleRate", "GetLength", "GetStereoMode", "GetMP3LengthTime",
+                 "GetTimePlayedString", "GetTimeMP3String", "GetSecondsPositionInFile",
+                 "SeekMP3", "GetMP3LengthSeconds", "GetPercentPosition",
+                 "SetPlaybackPercentPosition", "SetWaveOutDevice", "GetWaveOutDevicesName",
+                 "GetNumberofWaveOutDevices", "ControlName", "About", "Goto_DAVEvevuded"}
+        self.assertEqual(names - set(dir(raved3.RAVED3)), set())
+        host = self.host()
+        self.assertEqual(host.player.ControlName(), "ZIR AD3 Udidor ERI 1.2.0")
+        self.assertIs(host.player.GetStatusMP3(), False)
+        self.assertEqual(host.player.GetMP3Layer(), "")
+        self.assertEqual(host.player.GetTimePlayedString(), "00:00:00")
+        with self.assertRaises(TypeError):
+            host.player.SeekMP3()
+
+    def test_conversion_ends_with_finished_and_matches_the_program(self):
+        host = self.host()
+        out = os.path.join(work, "module.wav")
+        host.player.ConvertMP3ToWav(mp3, out)
+        self.assertEqual(host.loop.run(), 0)
+        self.assertEqual(host.events, ["Finished"])
+        reference = os.path.join(work, "program.wav")
+        subprocess.run([PROGRAM, "convert", mp3, reference], check=True, capture_output=True)
+        with open(out, "rb") as a, open(reference, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
+    def test_a_refused_file_raises_finished_then_error_code(self):
+        host = self.host()
+        host.player.PlayMP3(os.path.join(work, "missing.mp3"))
+        self.assertEqual(host.events, ["Finished", (5, "The input file or path is invalid")])
+
+    def test_a_held_file_tells_its_facts(self):
+        host = self.host()
+        host.player.OpenMP3(mp3)
+        for _ in range(400):
+            host.loop.process_events()
+            if host.player.GetBitrate():
+                break
+            subprocess.run(["sleep", "0.01"])
+        player = host.player
+        self.assertEqual((player.GetMP3Layer(), player.GetBitrate(), player.GetSampleRate()),
+                         ("III", 128, 44100))
+        self.assertEqual(player.GetStereoMode(), "stereo")
+        self.assertIs(player.IsVBR(), False)
+        self.assertEqual(player.GetTimeMP3String(), "00:00:01")
+        player.CloseMP3()
+        self.assertEqual(host.loop.run(), 0)
+        self.assertEqual(host.events, ["Finished"])
+
+    def test_playback_is_heard_on_the_device(self):
+        sound = os.path.join(work, "played.raw")
+        os.environ["SDL_DISKAUDIOFILE"] = sound
+        host = self.host()
+        self.assertEqual(host.player.GetNumberofWaveOutDevices(), 1)
+        self.assertNotEqual(host.player.GetWaveOutDevicesName(0), "")
+        host.player.PlayMP3(mp3)
+        self.assertEqual(host.loop.run(), 0)
+        self.assertEqual(host.events, ["Finished"])
+        self.assertGreater(audible_samples(sound), 44100)
+
+    def test_a_failed_call_raises_control_error(self):
+        # An engine that cannot be extracted (the temporary folder is a file): error 5001.
+        blocked = os.path.join(work, "not-a-folder")
+        open(blocked, "w").close()
+        script = ("import raved3\n"
+                  "player = raved3.RAVED3(raved3.EventLoop())\n"
+                  "try:\n"
+                  "    player.GetBitrate()\n"
+                  "except raved3.ControlError as e:\n"
+                  "    print(e.number, e.text)\n")
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                              env=dict(os.environ, TMPDIR=blocked,
+                                       PYTHONPATH=os.path.join(SOURCE, "python")))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(done.stdout.startswith(
+            "5001 Unexpected error , please contact the developer"), done.stdout)
+
+    def test_the_readme_example_runs_as_written(self):
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            example = re.search(r"```python\n(.*?)```", f.read(), re.S).group(1)
+        os.chdir(work)
+        shutil.copy(mp3, "song.mp3")
+        done = subprocess.run([sys.executable, "-c", example], capture_output=True, text=True,
+                              env=dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "python")))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("ZIR AD3 Udidor ERI 1.2.0", done.stdout)
+        self.assertGreater(os.path.getsize("song.wav"), 44)
+
+
+def main():
+    global raved3, PROGRAM, SOURCE, work, mp3
+    if len(sys.argv) != 4:
+        print(__doc__, file=sys.stderr)
+        return 2
+    os.environ["RAVED3_LIBRARY"] = os.path.abspath(sys.argv[1])
+    os.environ["SDL_AUDIODRIVER"] = "disk"
+    PROGRAM = os.path.abspath(sys.argv[2])
+    SOURCE = os.path.abspath(sys.argv[3])
+    sys.path.insert(0, os.path.join(SOURCE, "python"))
+    import raved3 as module
+    raved3 = module
+    assert raved3.library_path() == os.environ["RAVED3_LIBRARY"]
+    work = tempfile.mkdtemp(prefix="raved3-python-")
+    os.environ["TMPDIR"] = work  # the engine is extracted here
+    try:
+        wav = os.path.join(work, "tones.wav")
+        mp3 = os.path.join(work, "tones.mp3")
+        subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "1.5",
+                        "sine", "440", "sine", "660", "vol", "0.5"], check=True)
+        subprocess.run(["lame", "--quiet", "-m", "s", "-b", "128", wav, mp3], check=True)
+        result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
+        return 0 if result.wasSuccessful() else 1
+    finally:
+        os.chdir("/")
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
