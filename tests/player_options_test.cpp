@@ -90,6 +90,14 @@ constexpr unsigned long kHalf = MAD_TIMER_RESOLUTION / 2;
 bool same_time(const mad_timer_t& timer, const Time& time) {
   return timer.seconds == time.seconds && timer.fraction == time.fraction;
 }
+
+// The warning for an option value that cannot be read.
+std::string unreadable(const char* option, const char* text) {
+  char line[256];
+  std::snprintf(line, sizeof line, "invalid %s specification \"%s\"", option, text);
+  return line;
+}
+
 std::string show(const mad_timer_t& timer) {
   return std::to_string(timer.seconds) + " s + " + std::to_string(timer.fraction) + "/" +
          std::to_string(MAD_TIMER_RESOLUTION);
@@ -249,22 +257,22 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"-s1/75", "f"},
                    {.options = kTty | OPT_SKIP, .start = {0, MAD_TIMER_RESOLUTION / 75}}},
         OptionCase{{"-s", "0", "f"}, {.options = kTty | OPT_SKIP}},  // zero is a valid start
-        OptionCase{{"-s", "5x", "f"}, {.err = warning("invalid start time specification \"5x\"")}},
+        OptionCase{{"-s", "5x", "f"}, {.err = warning(unreadable("start time", "5x"))}},
         OptionCase{{"-t", "1:30", "f"}, {.options = kTty | OPT_TIMED, .stop = {90, 0}}},
         OptionCase{{"--time=0.5", "f"}, {.options = kTty | OPT_TIMED, .stop = {0, kHalf}}},
         OptionCase{{"-t", "0", "f"}, {.err = warning("playing time must be positive")}},
         OptionCase{{"-t", "-5", "f"}, {.err = warning("playing time must be positive")}},
         OptionCase{{"-t", "abc", "f"},
-                   {.err = warning("invalid playing time specification \"abc\"")}},
+                   {.err = warning(unreadable("playing time", "abc"))}},
         // a rejected value leaves the earlier one in force
         OptionCase{{"-t", "30", "-t", "abc", "f"},
                    {.options = kTty | OPT_TIMED,
                     .stop = {30, 0},
-                    .err = warning("invalid playing time specification \"abc\"")}},
+                    .err = warning(unreadable("playing time", "abc"))}},
         OptionCase{{"-s", "7", "-s", "1:-5", "f"},
                    {.options = kTty | OPT_SKIP,
                     .start = {7, 0},
-                    .err = warning("invalid start time specification \"1:-5\"")}},
+                    .err = warning(unreadable("start time", "1:-5"))}},
         OptionCase{{"--fade-in", "f"}, {.options = kTty | OPT_FADE_IN, .fade = {5, 0}}},
         OptionCase{{"--fade-in=2.5", "f"}, {.options = kTty | OPT_FADE_IN, .fade = {2, kHalf}}},
         // an optional argument must be attached: "3" is an operand
@@ -273,9 +281,9 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"--fade-in=0", "f"}, {.err = warning("fade-in time must be positive")}},
         OptionCase{{"--fade-in=-1", "f"}, {.err = warning("fade-in time must be positive")}},
         OptionCase{{"--fade-in=", "f"},
-                   {.err = warning("invalid fade-in time specification \"\"")}},
+                   {.err = warning(unreadable("fade-in time", ""))}},
         OptionCase{{"--fade-in=soon", "f"},
-                   {.err = warning("invalid fade-in time specification \"soon\"")}}));
+                   {.err = warning(unreadable("fade-in time", "soon"))}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Gain, OptionTable,
@@ -290,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"--attenuate=6", "f"}, {.gain = kGainPlus6}},
         OptionCase{{"-a", "-200", "f"},
                    {.gain = 0, .err = warning("decibel value must be in the range -175 to +18")}},
-        OptionCase{{"-a", "loud", "f"}, {.err = warning("invalid decibel specification \"loud\"")}},
+        OptionCase{{"-a", "loud", "f"}, {.err = warning(unreadable("decibel", "loud"))}},
         OptionCase{{"-a", "6", "-a", "0", "f"}, {}}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -574,18 +582,18 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Invalid, DecibelGrammar,
     testing::Values(
-        DecibelCase{"loud", kFixedOne, warning("invalid decibel specification \"loud\"")},
+        DecibelCase{"loud", kFixedOne, warning(unreadable("decibel", "loud"))},
         // the number read so far is used
-        DecibelCase{"6x", kGainPlus6, warning("invalid decibel specification \"6x\"")},
-        DecibelCase{"6 dBx", kGainPlus6, warning("invalid decibel specification \"6 dBx\"")},
-        DecibelCase{"-6 d", kGainMinus6, warning("invalid decibel specification \"-6 d\"")},
-        DecibelCase{"", kFixedOne, warning("invalid decibel specification \"\"")},
-        DecibelCase{"dB", kFixedOne, warning("invalid decibel specification \"dB\"")},
+        DecibelCase{"6x", kGainPlus6, warning(unreadable("decibel", "6x"))},
+        DecibelCase{"6 dBx", kGainPlus6, warning(unreadable("decibel", "6 dBx"))},
+        DecibelCase{"-6 d", kGainMinus6, warning(unreadable("decibel", "-6 d"))},
+        DecibelCase{"", kFixedOne, warning(unreadable("decibel", ""))},
+        DecibelCase{"dB", kFixedOne, warning(unreadable("decibel", "dB"))},
         // not a finite number: reported and taken as 0 dB
-        DecibelCase{"nan", kFixedOne, warning("invalid decibel specification \"nan\"")},
-        DecibelCase{"inf", kFixedOne, warning("invalid decibel specification \"inf\"")},
-        DecibelCase{"-infinity", kFixedOne, warning("invalid decibel specification \"-infinity\"")},
-        DecibelCase{"1e400", kFixedOne, warning("invalid decibel specification \"1e400\"")}));
+        DecibelCase{"nan", kFixedOne, warning(unreadable("decibel", "nan"))},
+        DecibelCase{"inf", kFixedOne, warning(unreadable("decibel", "inf"))},
+        DecibelCase{"-infinity", kFixedOne, warning(unreadable("decibel", "-infinity"))},
+        DecibelCase{"1e400", kFixedOne, warning(unreadable("decibel", "1e400"))}));
 
 }  // namespace
 }  // namespace raved3::engine
