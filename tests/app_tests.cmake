@@ -19,7 +19,8 @@ set_tests_properties(app_tmux PROPERTIES LABELS app TIMEOUT 120)
 add_test(NAME about_window
          COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/about_test.py $<TARGET_FILE:raved3>
                  $<TARGET_FILE:raved3-control> ${PROJECT_SOURCE_DIR})
-set_tests_properties(about_window PROPERTIES LABELS app TIMEOUT 120)
+set_tests_properties(about_window PROPERTIES LABELS app TIMEOUT 120 ENVIRONMENT
+                     "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/lsan_suppressions.txt")
 
 # Installed into a temporary prefix, the example hosts build against the installed files
 # with find_package(raved3) and with pkg-config, and convert as the program does. Under a
