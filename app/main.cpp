@@ -17,7 +17,7 @@ namespace raved3::app {
 
 namespace {
 
-struct OptionSpec {
+struct OptionForm {
   std::string_view name;  // --name
   char letter;            // -l, or 0
   bool takes_value;
@@ -28,13 +28,13 @@ struct Command {
   const char* synopsis;  // what follows "raved3 NAME"
   const char* summary;
   const char* details;  // the rest of its --help
-  std::span<const OptionSpec> options;
+  std::span<const OptionForm> options;
   std::size_t min_operands, max_operands;
   int (*run)(const Arguments&);
 };
 
-constexpr OptionSpec kPlayOptions[] = {{"device", 'd', true}, {"verbose", 'v', false}};
-constexpr OptionSpec kConvertOptions[] = {{"verbose", 'v', false}};
+constexpr OptionForm kPlayOptions[] = {{"device", 'd', true}, {"verbose", 'v', false}};
+constexpr OptionForm kConvertOptions[] = {{"verbose", 'v', false}};
 
 constexpr Command kCommands[] = {
     {"play", "[FILE] [--device N] [-v]", "play an MP3 file, or the demo tune without FILE",
@@ -129,10 +129,10 @@ int print_version() {
   return 0;
 }
 
-const OptionSpec* find_option(const Command& command, std::string_view word) {
-  for (const OptionSpec& spec : command.options) {
-    if (word.starts_with("--") && word.substr(2) == spec.name) return &spec;
-    if (word.size() == 2 && word[0] == '-' && word[1] == spec.letter && spec.letter) return &spec;
+const OptionForm* find_option(const Command& command, std::string_view word) {
+  for (const OptionForm& form : command.options) {
+    if (word.starts_with("--") && word.substr(2) == form.name) return &form;
+    if (word.size() == 2 && word[0] == '-' && word[1] == form.letter && form.letter) return &form;
   }
   return nullptr;
 }
@@ -156,19 +156,19 @@ bool parse(const Command& command, std::span<char*> words, Arguments& args, bool
         value = word.substr(equals + 1);
         word = word.substr(0, equals);
       }
-      const OptionSpec* spec = find_option(command, word);
-      if (spec == nullptr || (inline_value && !spec->takes_value)) {
+      const OptionForm* form = find_option(command, word);
+      if (form == nullptr || (inline_value && !form->takes_value)) {
         std::fprintf(stderr, "raved3 %s: unknown option '%s'\n", command.name.data(), words[i]);
         return false;
       }
-      if (spec->takes_value && !inline_value) {
+      if (form->takes_value && !inline_value) {
         if (i + 1 == words.size()) {
           std::fprintf(stderr, "raved3 %s: %s wants a value\n", command.name.data(), words[i]);
           return false;
         }
         value = words[++i];
       }
-      args.options[std::string(spec->name)] = std::string(value);
+      args.options[std::string(form->name)] = std::string(value);
     }
   }
   return true;

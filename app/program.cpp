@@ -20,12 +20,14 @@ namespace {
 // sound device.
 constexpr std::string_view kOutputIds[] = {"output: ", "audio: "};
 
-bool run_and_wait(const char* program, const std::string& argument) {
-  std::string name = program;
-  std::string copy = argument;
-  char* argv[] = {name.data(), copy.data(), nullptr};
+// Starts the opener without waiting for it, as SDL_OpenURL does: a browser may run for
+// hours. A shell starts it in the background and ends at once, so no child is left behind.
+bool start_detached(const char* program, const std::string& argument) {
+  std::string shell = "sh", dash_c = "-c", script = "\"$0\" \"$1\" &";
+  std::string name = program, copy = argument;
+  char* argv[] = {shell.data(), dash_c.data(), script.data(), name.data(), copy.data(), nullptr};
   pid_t child = 0;
-  if (posix_spawnp(&child, program, nullptr, nullptr, argv, environ) != 0) return false;
+  if (posix_spawnp(&child, "sh", nullptr, nullptr, argv, environ) != 0) return false;
   int status = 0;
   while (waitpid(child, &status, 0) < 0)
     if (errno != EINTR) return false;
@@ -36,7 +38,7 @@ bool run_and_wait(const char* program, const std::string& argument) {
 
 bool ProgramHost::open_url(const std::string& url) {
   const char* opener = std::getenv("RAVED3_URL_OPENER");
-  if (opener != nullptr && *opener != '\0') return run_and_wait(opener, url);
+  if (opener != nullptr && *opener != '\0') return start_detached(opener, url);
   return EventLoop::open_url(url);
 }
 

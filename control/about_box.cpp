@@ -205,6 +205,7 @@ class AboutBox {
     for (const AboutItem& item : kItems)
       if (item.kind == AboutKind::TextBox)
         lines_ = wrap(text_font_.get(), item.text, pixels(item).w - 2 * kTextBoxPadding);
+    if (!make_surface()) return fail(problem);
     SDL_ShowWindow(window_.get());
     SDL_RaiseWindow(window_.get());
     return true;
@@ -213,19 +214,35 @@ class AboutBox {
   // Modal: returns when the box is closed.
   void run() {
     draw();
+    // Polled rather than waited for: SDL's wait wakes itself through the window, and a
+    // wake-up sent to a window that has just closed is a fatal X error.
     while (!closed_) {
       SDL_Event event;
-      if (SDL_WaitEventTimeout(&event, kPollMs)) {
-        handle(event);
-        while (!closed_ && SDL_PollEvent(&event)) handle(event);
-      }
-      if (!closed_) host_.process_events();
+      while (!closed_ && SDL_PollEvent(&event)) handle(event);
+      if (closed_) break;
+      host_.process_events();
+      SDL_Delay(kPollMs);
     }
   }
 
   void raise() { SDL_RaiseWindow(window_.get()); }
 
  private:
+  // The window's pixels go to the display as they are, not through a GPU renderer that SDL
+  // would otherwise set up for them: nothing to load, and the same on any X server. The
+  // host's own choice, if it made one, is left as it was.
+  bool make_surface() {
+    const char* before = SDL_GetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION);
+    const std::string saved = before != nullptr ? before : "";
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    surface_ = SDL_GetWindowSurface(window_.get());
+    if (before != nullptr)
+      SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, saved.c_str());
+    else
+      SDL_ResetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION);
+    return surface_ != nullptr;
+  }
+
   static bool fail(std::string& problem) {
     problem = SDL_GetError();
     return false;

@@ -171,11 +171,18 @@ class AboutWindow(unittest.TestCase):
             self.box.kill()
         self.box.communicate()
 
-    def opened_urls(self):
-        if not os.path.exists(self.opened):
-            return []
-        with open(self.opened) as f:
-            return f.read().split()
+    def opened_urls(self, count=0):
+        """The addresses opened so far, once there are `count` of them (openers run detached);
+        after 5 s, whatever is there."""
+        deadline = time.monotonic() + 5
+        while True:
+            urls = []
+            if os.path.exists(self.opened):
+                with open(self.opened) as f:
+                    urls = f.read().split()
+            if len(urls) >= count or time.monotonic() > deadline:
+                return urls
+            time.sleep(0.05)
 
     def screenshot(self):
         return screenshot(self.window)
@@ -220,29 +227,28 @@ class AboutWindow(unittest.TestCase):
         self.assertGreater(sum(1 for _, _, rgb in shot.area(MAKER) if ink(rgb)), 40)
 
         click(self.window, *centre(EXIT))
-        self.assertEqual(self.box.wait(timeout=5), 0)
+        self.assertEqual(self.box.wait(timeout=5), 0, self.box.stderr.read())
         self.assertNotEqual(xdotool("search", "--pid", str(self.box.pid)).returncode, 0,
                             "the window is still there")
         self.assertEqual(self.opened_urls(), [])
 
     def test_the_addresses_open_with_the_opener(self):
         click(self.window, *centre(HOME_PAGE))
-        deadline = time.monotonic() + 5
-        while not self.opened_urls() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(self.opened_urls(), ["https://davevevuded.example/"])
+        self.assertEqual(self.opened_urls(1), ["https://davevevuded.example/"])
 
         click(self.window, *centre(CONTACT))
         click(self.window, *centre(TEXT_BOX))  # not a link
         click(self.window, *centre(EXIT))
-        self.assertEqual(self.box.wait(timeout=5), 0)
-        self.assertEqual(self.opened_urls(), ["https://davevevuded.example/",
-                                              "mailto:contact@davevevuded.example"])
+        self.assertEqual(self.box.wait(timeout=5), 0, self.box.stderr.read())
+        self.assertEqual(self.opened_urls(2), ["https://davevevuded.example/",
+                                               "mailto:contact@davevevuded.example"])
+        time.sleep(0.3)  # a third address (from the text box) would have come by now
+        self.assertEqual(len(self.opened_urls()), 2)
 
     def test_escape_closes_it_too(self):
         xdotool("windowfocus", "--sync", self.window)
         xdotool("key", "--window", self.window, "Escape")
-        self.assertEqual(self.box.wait(timeout=5), 0)
+        self.assertEqual(self.box.wait(timeout=5), 0, self.box.stderr.read())
 
 
 class AboutFromPython(unittest.TestCase):

@@ -9,10 +9,11 @@ add_dependencies(app_test raved3)
 gtest_discover_tests(app_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS app)
 
 # raved3 play on a terminal: tmux types the keys and reads the status line; the sound goes
-# to SDL's disk driver.
+# to SDL's disk driver. With the Python module's test it also runs under ThreadSanitizer
+# (label "threads"): both drive engine sessions from a host thread.
 add_test(NAME app_tmux COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/app_tmux_test.py
                                $<TARGET_FILE:raved3>)
-set_tests_properties(app_tmux PROPERTIES LABELS app TIMEOUT 120)
+set_tests_properties(app_tmux PROPERTIES LABELS "app;threads" TIMEOUT 120)
 
 # The About window on Xvfb: screenshot, clicks, the URL openers' test doubles; from the
 # program and from a Python host of the library.
@@ -41,7 +42,7 @@ set_tests_properties(install_and_embed PROPERTIES LABELS install TIMEOUT 300)
 add_test(NAME python_module
          COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/python_module_test.py
                  $<TARGET_FILE:raved3-control> $<TARGET_FILE:raved3> ${PROJECT_SOURCE_DIR})
-set_tests_properties(python_module PROPERTIES LABELS app TIMEOUT 120)
+set_tests_properties(python_module PROPERTIES LABELS "app;threads" TIMEOUT 120)
 if(RAVED3_SANITIZE)
   set(APP_RUNTIME libasan.so)
   if(RAVED3_SANITIZE STREQUAL "thread")
