@@ -58,7 +58,6 @@ constexpr uid_t kNobody = 65534;
 // ---------------------------------------------------------------------------------------
 // Environment, files, the process's mappings
 
-
 // A folder of this test's own as $TMPDIR (given without a trailing slash).
 class PrivateTmp {
  public:
@@ -73,24 +72,9 @@ class PrivateTmp {
   ScopedEnv env_;
 };
 
-bool mapped(const std::string& path) {
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);)
-    if (line.find(path) != std::string::npos) return true;
-  return false;
-}
-
-struct FileId {
-  ino_t inode = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-FileId file_id(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return {};
-  return {st.st_ino, std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
+using test::file_id;
+using test::FileId;
+using test::mapped;
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};

@@ -45,7 +45,6 @@ constexpr const char* kDeviceName = "System audio output device";  // SDL's only
 // ---------------------------------------------------------------------------------------
 // Environment and files
 
-
 // A folder of this test's own as $TMPDIR, so the engine is extracted from nothing.
 class PrivateTmp {
  public:
@@ -59,24 +58,9 @@ class PrivateTmp {
   ScopedEnv env_;
 };
 
-bool mapped(const std::string& path) {
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);)
-    if (line.find(path) != std::string::npos) return true;
-  return false;
-}
-
-struct FileId {
-  ino_t inode = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-FileId file_id(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return {};
-  return {st.st_ino, std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
+using test::file_id;
+using test::FileId;
+using test::mapped;
 
 // The 16-bit samples in the disk driver's file that are not silence.
 std::size_t audible_samples(const std::string& capture) {

@@ -57,9 +57,9 @@ namespace test = raved3::test;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
-using test::TempDir;
-using test::ScopedEnv;
 using test::disk_audio;
+using test::ScopedEnv;
+using test::TempDir;
 
 // The engine's entry, as the control calls it (engine.h cannot be included here: its
 // pause() would clash with the C library's declaration).
@@ -178,60 +178,13 @@ class FdCapture {
   int saved_ = -1;
 };
 
-
-
 // This test program as a child process with the given arguments and extra environment.
 // A variable given nullopt is removed from the child's environment.
-test::RunResult run_self(const std::vector<std::string>& args,
-                         const std::map<std::string, std::optional<std::string>>& extra_env) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (!extra_env.contains(entry.substr(0, entry.find('=')))) env_strings.push_back(entry);
-  }
-  for (const auto& [name, value] : extra_env)
-    if (value) env_strings.push_back(name + "=" + *value);
-  std::vector<char*> envp;
-  for (std::string& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
+test::RunResult run_self(const std::vector<std::string>& args, const test::EnvChanges& extra_env) {
   const std::string self = fs::read_symlink("/proc/self/exe");
-  std::vector<std::string> argv_strings{self};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fileno(out), 1);
-  posix_spawn_file_actions_adddup2(&actions, fileno(err), 2);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  test::RunResult result;
-  if (spawned == 0) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  } else {
-    ADD_FAILURE() << "cannot start " << self << ": " << std::strerror(spawned);
-    result.status = -1;
-  }
-  auto contents = [](std::FILE* f) {
-    std::string all;
-    std::rewind(f);
-    for (int c; (c = std::fgetc(f)) != EOF;) all.push_back(char(c));
-    std::fclose(f);
-    return all;
-  };
-  result.out = contents(out);
-  result.err = contents(err);
-  return result;
+  std::vector<std::string> argv{self};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test::spawn(self, argv, extra_env);
 }
 
 std::vector<std::string> lines_of(const std::string& all) {

@@ -48,69 +48,23 @@ using namespace std::chrono_literals;
 using platform::WaveHandle;
 using platform::WaveHeader;
 using platform::WaveResult;
-using test::TempDir;
-using test::ScopedEnv;
 using test::disk_audio;
 using test::dummy_audio;
+using test::ScopedEnv;
+using test::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------------------
 // Environment and processes
 
-
-
-
 // The built raved3 program with extra environment variables; output captured.
 test::RunResult run_raved3(const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& extra_env) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (!extra_env.contains(entry.substr(0, entry.find('=')))) env_strings.push_back(entry);
-  }
-  for (const auto& [name, value] : extra_env) env_strings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argv_strings{"raved3"};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fileno(out), 1);
-  posix_spawn_file_actions_adddup2(&actions, fileno(err), 2);
-  pid_t pid = 0;
-  const int spawned =
-      posix_spawn(&pid, RAVED3_PROGRAM, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  test::RunResult result;
-  if (spawned == 0) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  } else {
-    ADD_FAILURE() << "cannot start " << RAVED3_PROGRAM << ": " << std::strerror(spawned);
-    result.status = -1;
-  }
-  auto contents = [](std::FILE* f) {
-    std::string text;
-    std::rewind(f);
-    for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(char(c));
-    std::fclose(f);
-    return text;
-  };
-  result.out = contents(out);
-  result.err = contents(err);
-  return result;
+  test::EnvChanges env(extra_env.begin(), extra_env.end());
+  std::vector<std::string> argv{"raved3"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test::spawn(RAVED3_PROGRAM, argv, env);
 }
 
 // ---------------------------------------------------------------------------------------

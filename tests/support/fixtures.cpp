@@ -7,6 +7,7 @@
 #include <mad.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,15 +73,26 @@ class CaptureFile {
   std::FILE* file_;
 };
 
-// Runs program with argv (argv[0] included) as a child without a shell: standard input
-// is /dev/null, both output streams are captured. The status is the exit code, or 128
-// plus the signal number when the child was killed.
-RunResult spawn(const std::string& program, const std::vector<std::string>& argv) {
+}  // namespace
+
+RunResult spawn(const std::string& program, const std::vector<std::string>& argv,
+                const EnvChanges& env) {
   CaptureFile out, err;
   std::vector<std::string> copies = argv;
   std::vector<char*> pointers;
   for (std::string& arg : copies) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (!env.contains(entry.substr(0, entry.find('=')))) env_strings.push_back(entry);
+  }
+  for (const auto& [name, value] : env)
+    if (value) env_strings.push_back(name + "=" + *value);
+  std::vector<char*> envp;
+  for (std::string& entry : env_strings) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -89,7 +101,7 @@ RunResult spawn(const std::string& program, const std::vector<std::string>& argv
   posix_spawn_file_actions_adddup2(&actions, err.fd(), 2);
   pid_t pid = 0;
   const int spawned =
-      posix_spawn(&pid, program.c_str(), &actions, nullptr, pointers.data(), environ);
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, pointers.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw failure("cannot start " + program + ": " + std::strerror(spawned));
 
@@ -103,6 +115,8 @@ RunResult spawn(const std::string& program, const std::vector<std::string>& argv
   result.err = err.contents();
   return result;
 }
+
+namespace {
 
 std::vector<std::string> split_blanks(const std::string& text) {
   std::istringstream in(text);
@@ -1049,5 +1063,19 @@ ScopedEnv disk_audio(const std::string& capture, std::optional<int> delay_ms) {
 }
 
 ScopedEnv dummy_audio() { return ScopedEnv{{"SDL_AUDIODRIVER", "dummy"}}; }
+
+bool mapped(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find(path) != std::string::npos) return true;
+  return false;
+}
+
+FileId file_id(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return {};
+  return {std::uint64_t(st.st_ino),
+          std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
 
 }  // namespace raved3::test

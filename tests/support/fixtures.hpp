@@ -4,10 +4,11 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <optional>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace raved3::test {
@@ -105,6 +106,12 @@ struct RunResult {
 RunResult run_player(const std::vector<std::string>& args);  // args[0] is the program name
 // The built raved3 program as a child process.
 RunResult run_program(const std::vector<std::string>& args);  // arguments after "raved3"
+// Environment changes for a child: a value replaces the variable, nullopt removes it.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+// Runs program with argv (argv[0] included) as a child without a shell: standard input is
+// /dev/null, both output streams are captured. Throws when it cannot be started.
+RunResult spawn(const std::string& program, const std::vector<std::string>& argv,
+                const EnvChanges& env = {});
 
 // Sets (or, with nullopt, removes) environment variables until destruction. SDL reads
 // them when a device opens, the engine's trace sink when the engine loads.
@@ -125,5 +132,16 @@ class ScopedEnv {
 ScopedEnv disk_audio(const std::string& capture, std::optional<int> delay_ms = std::nullopt);
 // SDL's dummy driver: a device that plays into nothing.
 ScopedEnv dummy_audio();
+
+// True while a file of that path is mapped into this process (a loaded library).
+bool mapped(const std::string& path);
+
+// A file's identity and modification time: equal only if it was not rewritten.
+struct FileId {
+  std::uint64_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileId&) const = default;
+};
+FileId file_id(const std::string& path);
 
 }  // namespace raved3::test
