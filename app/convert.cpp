@@ -22,7 +22,10 @@ using Clock = std::chrono::steady_clock;
 // The validation failures of the control, told with the name they are about.
 std::string named_error(std::int32_t number, const std::string& description,
                         const std::string& input, const std::string& output) {
-  const bool about_output = number == 8;
+  // The control refuses a destination too long for the engine (255 bytes with "-owav:")
+  // with the code of an invalid path.
+  const bool about_output =
+      number == 8 || (number == 5 && input.size() <= 255 && output.size() + 6 > 255);
   const std::string& name = about_output ? output : input;
   if (name.empty())
     return std::string(about_output ? "no destination file named" : "no input file named") + " (" +
@@ -124,9 +127,16 @@ int convert(const Arguments& args) {
     check.ok = false;
     check.problem = "the file was not written (it is the one that was there before)";
   }
-  // The engine's own reports about the output, if any, tell the cause.
+  // The engine's own reports about the output, if any, tell the cause. A write that failed
+  // part way leaves a sound file of what was written before: still a failed conversion.
+  const std::string failures = output_failures(log);
+  if (check.ok && !ran_to_the_end(log)) {
+    check.ok = false;
+    check.problem = "the conversion failed; the file holds only its first " +
+                    format_duration(check.seconds()) + " of audio";
+  }
   if (!check.ok) {
-    complain("convert", output + ": " + check.problem + "\n" + output_failures(log), capture.err());
+    complain("convert", output + ": " + check.problem + "\n" + failures, capture.err());
     return 1;
   }
   write_text(capture.out(), "Converted " + input + " to " + output + ": " +

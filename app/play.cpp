@@ -212,11 +212,11 @@ int play(const Arguments& args) {
     complain("play", file + ": " + playback.error(), capture.err());
     return 1;
   }
-  // A session that ended before anything was heard, with the output reporting trouble
-  // (no sound device, a device that will not open): the control has no event for that.
+  // A session that ended with the output reporting trouble (no sound device, a device
+  // that will not open or fails while playing): the control has no event for that.
   const std::string failures = output_failures(log);
-  const bool failed =
-      playback.ending() == Ending::Finished && !playback.heard() && !failures.empty();
+  const bool failed = playback.ending() == Ending::Finished &&
+                      ((!playback.heard() && !failures.empty()) || !ran_to_the_end(log));
   playback.show_ending(failed);
   if (args.has("verbose")) write_text(capture.err(), log);
   if (failed) {

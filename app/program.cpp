@@ -70,4 +70,19 @@ std::string output_failures(std::string_view log) {
   return found;
 }
 
+bool ran_to_the_end(std::string_view log) {
+  bool summary = false;
+  while (!log.empty()) {
+    const std::size_t end = log.find_first_of("\r\n");
+    const std::string_view line = log.substr(0, end);
+    if (line.starts_with("audio: ")) return false;
+    if (!line.empty() && line[0] >= '0' && line[0] <= '9' &&
+        line.find(" frames decoded (") != std::string_view::npos)
+      summary = true;
+    if (end == std::string_view::npos) break;
+    log.remove_prefix(end + 1);
+  }
+  return summary;
+}
+
 }  // namespace raved3::app

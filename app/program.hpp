@@ -45,4 +45,10 @@ std::string demo_tune_path();
 // session came to nothing.
 std::string output_failures(std::string_view log);
 
+// Whether the engine's log tells that its session ran to the end of the input: it prints
+// its summary line ("247 frames decoded (...)") only then, and it reports under "audio:"
+// only failures (to open, complete or close the output). A failed write to the output, a
+// file or the sound device, ends the decoding without the summary.
+bool ran_to_the_end(std::string_view log);
+
 }  // namespace raved3::app

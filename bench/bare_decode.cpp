@@ -1,6 +1,6 @@
 // bare_decode IN.mp3 OUT.wav: the least a conversion can cost. A plain libmad loop that
 // rounds to 16 bits and writes a WAV file, with nothing of the player around it; its bytes
-// match `raved3 decode -d -o wav:OUT.wav IN.mp3`, so bench/convert can compare both.
+// match `raved3 decode -d -o wav:OUT.wav IN.mp3`, so bench/run can compare both.
 #include <mad.h>
 
 #include <cstdint>

@@ -2,7 +2,6 @@
 // Xvfb too), text by SDL2_ttf in DejaVu Sans.
 #include "about_box.hpp"
 
-#include <SDL.h>
 #include <SDL_ttf.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "bridge.hpp"
+#include "platform/sdl_library.hpp"
 
 namespace raved3::control {
 
@@ -82,14 +82,70 @@ constexpr const char* kIcon[32] = {
     "....999999999999999999999999....", "................................",
 };
 
+// SDL2_ttf, loaded with SDL2 when a box is first shown (see platform/sdl_library.hpp).
+#define RAVED3_TTF_FUNCTIONS(X)                                                        \
+  X(TTF_Init) X(TTF_Quit) X(TTF_OpenFont) X(TTF_CloseFont) X(TTF_FontHeight)             \
+  X(TTF_FontLineSkip) X(TTF_SetFontStyle) X(TTF_SizeUTF8) X(TTF_RenderUTF8_Blended)
+
+struct TtfFunctions {
+#define RAVED3_TTF_POINTER(name) decltype(&::name) name = nullptr;
+  RAVED3_TTF_FUNCTIONS(RAVED3_TTF_POINTER)
+#undef RAVED3_TTF_POINTER
+};
+
+struct LoadedTtf {
+  TtfFunctions functions;
+  std::string error;
+  bool loaded = false;
+};
+
+const LoadedTtf& load_ttf() {
+  static const LoadedTtf ttf = [] {
+    LoadedTtf result;
+    void* library = platform::load_library("libSDL2_ttf-2.0.so.0", result.error);
+    if (library == nullptr) return result;
+#define RAVED3_TTF_BIND(name)                                                            \
+  result.functions.name = reinterpret_cast<decltype(result.functions.name)>(             \
+      platform::library_symbol(library, #name, result.error));                           \
+  if (result.functions.name == nullptr) return result;
+    RAVED3_TTF_FUNCTIONS(RAVED3_TTF_BIND)
+#undef RAVED3_TTF_BIND
+    result.loaded = true;
+    return result;
+  }();
+  return ttf;
+}
+
+// Both are loaded before a box is made (ShowAboutBox).
+const platform::SdlFunctions& sdl() { return *platform::sdl_if_loaded(); }
+const TtfFunctions& ttf() { return load_ttf().functions; }
+
+// Loads SDL2 and SDL2_ttf; false with the reason when either is missing.
+bool load_libraries(std::string& problem) {
+  if (platform::sdl_library() == nullptr) {
+    problem = platform::sdl_load_error();
+    return false;
+  }
+  if (!load_ttf().loaded) {
+    problem = load_ttf().error;
+    return false;
+  }
+  return true;
+}
+
+void destroy_window(SDL_Window* window) { sdl().SDL_DestroyWindow(window); }
+void free_surface(SDL_Surface* surface) { sdl().SDL_FreeSurface(surface); }
+void close_font(TTF_Font* font) { ttf().TTF_CloseFont(font); }
+void free_cursor(SDL_Cursor* cursor) { sdl().SDL_FreeCursor(cursor); }
+
 template <auto Free>
 struct Release {
   void operator()(auto* handle) const { Free(handle); }
 };
-using Window = std::unique_ptr<SDL_Window, Release<SDL_DestroyWindow>>;
-using Surface = std::unique_ptr<SDL_Surface, Release<SDL_FreeSurface>>;
-using Font = std::unique_ptr<TTF_Font, Release<TTF_CloseFont>>;
-using Cursor = std::unique_ptr<SDL_Cursor, Release<SDL_FreeCursor>>;
+using Window = std::unique_ptr<SDL_Window, Release<destroy_window>>;
+using Surface = std::unique_ptr<SDL_Surface, Release<free_surface>>;
+using Font = std::unique_ptr<TTF_Font, Release<close_font>>;
+using Cursor = std::unique_ptr<SDL_Cursor, Release<free_cursor>>;
 
 // SDL falls back to a driver that draws nowhere when the display refuses the connection,
 // which a display server under load does now and then (its queue of new connections is
@@ -97,7 +153,7 @@ using Cursor = std::unique_ptr<SDL_Cursor, Release<SDL_FreeCursor>>;
 bool shows_on_screen() {
   if (const char* chosen = std::getenv("SDL_VIDEODRIVER"); chosen != nullptr && *chosen)
     return true;
-  const char* driver = SDL_GetCurrentVideoDriver();
+  const char* driver = sdl().SDL_GetCurrentVideoDriver();
   for (std::string_view invisible : {"offscreen", "dummy"})
     if (driver == nullptr || driver == invisible) return false;
   return true;
@@ -107,23 +163,23 @@ struct VideoSubsystem {
   bool ok = false;
   VideoSubsystem() {
     for (int attempt = 0; attempt < kVideoAttempts && !ok; ++attempt) {
-      if (attempt > 0) SDL_Delay(kVideoRetryMs);
-      if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) continue;
+      if (attempt > 0) sdl().SDL_Delay(kVideoRetryMs);
+      if (sdl().SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) continue;
       ok = shows_on_screen();
       if (ok) break;
-      SDL_QuitSubSystem(SDL_INIT_VIDEO);
-      SDL_SetError("the display refused the connection");
+      sdl().SDL_QuitSubSystem(SDL_INIT_VIDEO);
+      sdl().SDL_SetError("the display refused the connection");
     }
   }
   ~VideoSubsystem() {
-    if (ok) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    if (ok) sdl().SDL_QuitSubSystem(SDL_INIT_VIDEO);
   }
 };
 
 struct FontEngine {
-  bool ok = TTF_Init() == 0;
+  bool ok = ttf().TTF_Init() == 0;
   ~FontEngine() {
-    if (ok) TTF_Quit();
+    if (ok) ttf().TTF_Quit();
   }
 };
 
@@ -143,7 +199,7 @@ std::string_view without_line_end(std::string_view text) {
 }
 
 Surface make_icon() {
-  Surface icon(SDL_CreateRGBSurfaceWithFormat(0, 32, 32, 32, SDL_PIXELFORMAT_ARGB8888));
+  Surface icon(sdl().SDL_CreateRGBSurfaceWithFormat(0, 32, 32, 32, SDL_PIXELFORMAT_ARGB8888));
   if (!icon) return icon;
   auto* row = static_cast<Uint8*>(icon->pixels);
   for (int y = 0; y < 32; ++y, row += icon->pitch) {
@@ -155,7 +211,7 @@ Surface make_icon() {
         continue;
       }
       const Rgb& rgb = kPalette[c <= '9' ? c - '0' : c - 'a' + 10];
-      pixel[x] = SDL_MapRGBA(icon->format, rgb.r, rgb.g, rgb.b, 255);
+      pixel[x] = sdl().SDL_MapRGBA(icon->format, rgb.r, rgb.g, rgb.b, 255);
     }
   }
   return icon;
@@ -167,7 +223,7 @@ std::vector<std::string> wrap(TTF_Font* font, std::string_view text, int width) 
   std::string line;
   auto fits = [&](const std::string& candidate) {
     int w = 0, h = 0;
-    return TTF_SizeUTF8(font, candidate.c_str(), &w, &h) == 0 && w <= width;
+    return ttf().TTF_SizeUTF8(font, candidate.c_str(), &w, &h) == 0 && w <= width;
   };
   for (std::string_view paragraph = without_line_end(text); !paragraph.empty();) {
     const std::size_t blank = paragraph.find(' ');
@@ -192,22 +248,22 @@ class AboutBox {
   // Creates the window; on failure says why.
   bool open(std::string& problem) {
     if (!video_.ok || !fonts_.ok) return fail(problem);
-    title_font_.reset(TTF_OpenFont(kFontPath, kTitlePixels));
-    text_font_.reset(TTF_OpenFont(kFontPath, kTextPixels));
+    title_font_.reset(ttf().TTF_OpenFont(kFontPath, kTitlePixels));
+    text_font_.reset(ttf().TTF_OpenFont(kFontPath, kTextPixels));
     if (!title_font_ || !text_font_) return fail(problem);
-    window_.reset(SDL_CreateWindow(kComponentTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+    window_.reset(sdl().SDL_CreateWindow(kComponentTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                    kAboutWidthTwips / kTwipsPerPixel,
                                    kAboutHeightTwips / kTwipsPerPixel, SDL_WINDOW_HIDDEN));
     if (!window_) return fail(problem);
-    if (const Surface icon = make_icon()) SDL_SetWindowIcon(window_.get(), icon.get());
-    hand_.reset(SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_HAND));
-    arrow_.reset(SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_ARROW));
+    if (const Surface icon = make_icon()) sdl().SDL_SetWindowIcon(window_.get(), icon.get());
+    hand_.reset(sdl().SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_HAND));
+    arrow_.reset(sdl().SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_ARROW));
     for (const AboutItem& item : kItems)
       if (item.kind == AboutKind::TextBox)
         lines_ = wrap(text_font_.get(), item.text, pixels(item).w - 2 * kTextBoxPadding);
     if (!make_surface()) return fail(problem);
-    SDL_ShowWindow(window_.get());
-    SDL_RaiseWindow(window_.get());
+    sdl().SDL_ShowWindow(window_.get());
+    sdl().SDL_RaiseWindow(window_.get());
     return true;
   }
 
@@ -218,37 +274,37 @@ class AboutBox {
     // wake-up sent to a window that has just closed is a fatal X error.
     while (!closed_) {
       SDL_Event event;
-      while (!closed_ && SDL_PollEvent(&event)) handle(event);
+      while (!closed_ && sdl().SDL_PollEvent(&event)) handle(event);
       if (closed_) break;
       host_.process_events();
-      SDL_Delay(kPollMs);
+      sdl().SDL_Delay(kPollMs);
     }
   }
 
-  void raise() { SDL_RaiseWindow(window_.get()); }
+  void raise() { sdl().SDL_RaiseWindow(window_.get()); }
 
  private:
   // The window's pixels go to the display as they are, not through a GPU renderer that SDL
   // would otherwise set up for them: nothing to load, and the same on any X server. The
   // host's own choice, if it made one, is left as it was.
   bool make_surface() {
-    const char* before = SDL_GetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION);
+    const char* before = sdl().SDL_GetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION);
     const std::string saved = before != nullptr ? before : "";
-    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    surface_ = SDL_GetWindowSurface(window_.get());
+    sdl().SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    surface_ = sdl().SDL_GetWindowSurface(window_.get());
     if (before != nullptr)
-      SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, saved.c_str());
+      sdl().SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, saved.c_str());
     else
-      SDL_ResetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION);
+      sdl().SDL_ResetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION);
     return surface_ != nullptr;
   }
 
   static bool fail(std::string& problem) {
-    problem = SDL_GetError();
+    problem = sdl().SDL_GetError();
     return false;
   }
 
-  bool ours(Uint32 window_id) const { return window_id == SDL_GetWindowID(window_.get()); }
+  bool ours(Uint32 window_id) const { return window_id == sdl().SDL_GetWindowID(window_.get()); }
 
   const AboutItem* item_at(int x, int y) const {
     for (const AboutItem& item : kItems)
@@ -300,7 +356,7 @@ class AboutBox {
 
   void point_at(const AboutItem* item) {
     const bool link = item != nullptr && item->kind == AboutKind::Link;
-    SDL_SetCursor(link ? hand_.get() : arrow_.get());
+    sdl().SDL_SetCursor(link ? hand_.get() : arrow_.get());
   }
 
   // The focus is on Exit: Enter, space and Escape press it.
@@ -319,16 +375,16 @@ class AboutBox {
   int text_box_lines() const {
     for (const AboutItem& item : kItems)
       if (item.kind == AboutKind::TextBox)
-        return (pixels(item).h - 2 * kTextBoxPadding) / TTF_FontLineSkip(text_font_.get());
+        return (pixels(item).h - 2 * kTextBoxPadding) / ttf().TTF_FontLineSkip(text_font_.get());
     return 0;
   }
 
   void draw() {
-    surface_ = SDL_GetWindowSurface(window_.get());
+    surface_ = sdl().SDL_GetWindowSurface(window_.get());
     if (surface_ == nullptr) return;
     fill({0, 0, surface_->w, surface_->h}, kFace);
     for (const AboutItem& item : kItems) draw_item(item);
-    SDL_UpdateWindowSurface(window_.get());
+    sdl().SDL_UpdateWindowSurface(window_.get());
   }
 
   void draw_item(const AboutItem& item) {
@@ -354,12 +410,12 @@ class AboutBox {
     fill(rect, kWhite);
     bevel(rect, false);
     const SDL_Rect inner{rect.x + 2, rect.y + 2, rect.w - 4, rect.h - 4};
-    SDL_SetClipRect(surface_, &inner);
-    const int skip = TTF_FontLineSkip(text_font_.get());
+    sdl().SDL_SetClipRect(surface_, &inner);
+    const int skip = ttf().TTF_FontLineSkip(text_font_.get());
     int y = rect.y + kTextBoxPadding;
     for (std::size_t i = std::size_t(scroll_); i < lines_.size(); ++i, y += skip)
       draw_text(text_font_.get(), lines_[i], rect.x + kTextBoxPadding, y, kInk, false);
-    SDL_SetClipRect(surface_, nullptr);
+    sdl().SDL_SetClipRect(surface_, nullptr);
   }
 
   void draw_button(const SDL_Rect& rect, std::string_view text, bool down) {
@@ -367,7 +423,7 @@ class AboutBox {
     bevel(rect, !down);
     const int shift = down ? 1 : 0;
     const int w = text_width(text_font_.get(), text);
-    const int h = TTF_FontHeight(text_font_.get());
+    const int h = ttf().TTF_FontHeight(text_font_.get());
     draw_text(text_font_.get(), text, rect.x + (rect.w - w) / 2 + shift,
               rect.y + (rect.h - h) / 2 + shift, kInk, false);
   }
@@ -389,22 +445,22 @@ class AboutBox {
   }
 
   void fill(const SDL_Rect& rect, Rgb rgb) {
-    SDL_FillRect(surface_, &rect, SDL_MapRGB(surface_->format, rgb.r, rgb.g, rgb.b));
+    sdl().SDL_FillRect(surface_, &rect, sdl().SDL_MapRGB(surface_->format, rgb.r, rgb.g, rgb.b));
   }
 
   static int text_width(TTF_Font* font, std::string_view text) {
     int w = 0, h = 0;
-    TTF_SizeUTF8(font, std::string(text).c_str(), &w, &h);
+    ttf().TTF_SizeUTF8(font, std::string(text).c_str(), &w, &h);
     return w;
   }
 
   void draw_text(TTF_Font* font, std::string_view text, int x, int y, Rgb rgb, bool underline) {
-    TTF_SetFontStyle(font, underline ? TTF_STYLE_UNDERLINE : TTF_STYLE_NORMAL);
-    const Surface rendered(TTF_RenderUTF8_Blended(font, std::string(text).c_str(),
+    ttf().TTF_SetFontStyle(font, underline ? TTF_STYLE_UNDERLINE : TTF_STYLE_NORMAL);
+    const Surface rendered(ttf().TTF_RenderUTF8_Blended(font, std::string(text).c_str(),
                                                   SDL_Color{rgb.r, rgb.g, rgb.b, 255}));
     if (!rendered) return;
     SDL_Rect where{x, y, rendered->w, rendered->h};
-    SDL_BlitSurface(rendered.get(), nullptr, surface_, &where);
+    sdl().SDL_UpperBlit(rendered.get(), nullptr, surface_, &where);
   }
 
   HostServices& host_;
@@ -461,8 +517,12 @@ void ShowAboutBox(HostServices& host) {
     print_texts("neither DISPLAY nor WAYLAND_DISPLAY is set");
     return;
   }
-  AboutBox box(host);
   std::string problem;
+  if (!load_libraries(problem)) {
+    print_texts(problem);
+    return;
+  }
+  AboutBox box(host);
   if (!box.open(problem)) {
     print_texts(problem);
     return;

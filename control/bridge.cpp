@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,21 @@ struct BridgeState {
 };
 
 thread_local BridgeState bridge;
+
+// Loads and unloads on different threads run the engine's static constructors and
+// destructors at the same addresses, one incarnation after another. The loader orders them
+// under a lock of its own; this one makes that order visible to the thread sanitizer.
+std::mutex loader_mutex;
+
+void* load_library(const std::string& path) {
+  const std::lock_guard lock(loader_mutex);
+  return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+void unload_library(void* module) {
+  const std::lock_guard lock(loader_mutex);
+  dlclose(module);
+}
 
 constexpr const char* kLoadFailed = "error loading the dll";
 constexpr const char* kEntryMissing = "error locating the interface1 function ";
@@ -158,7 +174,7 @@ void LoadEngineDll(HostServices& host) {
   const auto image = engine_resource(1);
   if (!identical_copy_present(bridge.path, image)) WriteEngineFile(folder, bridge.path, image);
 
-  bridge.module = dlopen(bridge.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  bridge.module = load_library(bridge.path);
   if (bridge.module == nullptr) {
     host.message_box(kComponentTitle, kLoadFailed);
     return;
@@ -171,21 +187,27 @@ void LoadEngineDll(HostServices& host) {
   bridge.loaded = true;
 }
 
-void FreeEngineDll(UnloadReason reason) {
+void EndEngineSession() {
   if (!bridge.loaded) return;
   const Interface1 proc = bridge.proc;
   auto status = [&] { return proc("bstatus", 0, 0, 0); };
-  if (status() != 0) {
-    // A session started from a Finished handler keeps the engine it runs on.
-    if (reason == UnloadReason::AfterConversion) return;
-    proc("bclose", 0, 0, 0);
-    const auto deadline = std::chrono::steady_clock::now() + kTerminateWait;
-    while (status() != 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  // A session that will not end keeps the library: forgetting it leaks one reference,
-  // freeing it would pull the code from under the session's thread.
-  if (status() == 0) dlclose(bridge.module);
+  if (status() == 0) return;
+  proc("babort", 0, 0, 0);
+  const auto deadline = std::chrono::steady_clock::now() + kTerminateWait;
+  while (status() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Leaking one reference is the lesser harm: freeing the last one would pull the code from
+  // under the session's thread.
+  if (status() != 0) load_library(bridge.path);
+}
+
+void FreeEngineDll(UnloadReason reason) {
+  if (!bridge.loaded) return;
+  const bool keep_for_session =
+      reason == UnloadReason::AfterConversion || reason == UnloadReason::OthersRemain;
+  if (keep_for_session && bridge.proc("bstatus", 0, 0, 0) != 0) return;
+  if (reason == UnloadReason::Terminate) EndEngineSession();
+  unload_library(bridge.module);
   bridge.module = nullptr;
   bridge.proc = nullptr;
   bridge.loaded = false;

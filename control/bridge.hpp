@@ -27,11 +27,20 @@ const std::string& engine_path();
 // load, or lacks its entry, is reported through the host's message box instead.
 void LoadEngineDll(HostServices& host);
 
-enum class UnloadReason { AfterConversion, Terminate };
-// Unloads the engine, but never under a running session: after a conversion a session
-// started meanwhile keeps the engine loaded; at terminate the session is closed and given
-// a bounded time to end, and the library stays loaded if it will not.
+enum class UnloadReason {
+  AfterConversion,  // a session started meanwhile keeps the engine loaded
+  OthersRemain,     // the same: other controls of this thread share the engine
+  Terminate,        // the session that runs is ended first (EndEngineSession)
+  LastControl,      // the thread's last control is gone: a session that still runs is another
+                    // thread's, which holds the engine too, or one that keeps it for good
+};
+// Unloads the engine, but never under a running session.
 void FreeEngineDll(UnloadReason reason = UnloadReason::Terminate);
+
+// Ends the session that runs, a conversion too, and gives it a bounded time to end. One that
+// will not end keeps the library loaded for good (a reference of its own), so that no unload
+// can pull the code from under it.
+void EndEngineSession();
 
 std::int32_t EngineCallStrings(HostServices& host, const std::string& command,
                                const std::string& text2, const std::string& text3,

@@ -1,5 +1,4 @@
 // raved3::EventLoop: timers and posted work on one thread.
-#include <SDL.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "about_box.hpp"
+#include "platform/sdl_library.hpp"
 #include "bridge.hpp"
 #include "platform/open_url.hpp"
 #include "raved3/raved3.hpp"
@@ -126,9 +126,12 @@ void EventLoop::quit(int code) {
 }
 
 void EventLoop::message_box(const std::string& title, const std::string& text) {
-  if (display_available() &&
-      SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, title.c_str(), text.c_str(), nullptr) == 0)
-    return;
+  if (display_available()) {
+    const platform::SdlFunctions* sdl = platform::sdl_library();
+    if (sdl != nullptr && sdl->SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, title.c_str(),
+                                                         text.c_str(), nullptr) == 0)
+      return;
+  }
   std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
 }
 

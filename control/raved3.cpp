@@ -1,7 +1,14 @@
 // Class RAVED3: each method makes sure the engine is loaded and sends it a few commands.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "bridge.hpp"
 #include "platform/waveout.hpp"
@@ -16,6 +23,48 @@ namespace {
 constexpr int kTimerInterval = 100;  // ms
 constexpr int kFaceTwips = 560;
 
+// One engine serves every control of the process. A start's last look at the status and
+// its staging commands ("setcontrolplayer" to "test3") go together under this lock, so
+// that starts on two threads neither mix their arguments nor slip a session in between.
+// Recursive: a message box of the bridge may run the host's events, which may start again.
+std::recursive_mutex start_mutex;
+std::atomic<std::uint64_t> sessions_started{0};
+// The control that started the latest session; it ends that session when it is destroyed.
+std::atomic<const RAVED3*> session_owner{nullptr};
+// The controls of this thread share its engine: the last one to go unloads it.
+thread_local int controls_on_this_thread = 0;
+
+// A handler may destroy its control, and with it the member that holds the handler, and go
+// on using what it captured. The handlers of a control destroyed while an event runs are
+// kept by the outermost event running on this thread until it has returned.
+class EventScope {
+ public:
+  EventScope() : outer_(innermost) { innermost = this; }
+  ~EventScope() { innermost = outer_; }  // then the kept handlers go
+  EventScope(const EventScope&) = delete;
+  EventScope& operator=(const EventScope&) = delete;
+
+  static void keep(std::function<void()>& finished,
+                   std::function<void(std::int32_t&, std::string&)>& error_code) {
+    EventScope* scope = innermost;
+    if (scope == nullptr) return;
+    while (scope->outer_ != nullptr) scope = scope->outer_;
+    try {
+      scope->finished_.push_back(std::move(finished));
+      scope->error_code_.push_back(std::move(error_code));
+    } catch (const std::bad_alloc&) {
+      // Out of memory: the handlers go with the control, as any member would.
+    }
+  }
+
+ private:
+  static thread_local EventScope* innermost;
+  EventScope* outer_;
+  std::vector<std::function<void()>> finished_;
+  std::vector<std::function<void(std::int32_t&, std::string&)>> error_code_;
+};
+thread_local EventScope* EventScope::innermost = nullptr;
+
 struct ErrorText {
   std::int32_t code;
   const char* description;
@@ -25,6 +74,15 @@ constexpr ErrorText kErrorTexts[] = {
     {5, "The input file or path is invalid"},
     {8, "The output wave file is empty"},
 };
+
+// The engine takes texts of at most 255 bytes.
+bool fits_engine_text(const std::string& text) { return text.size() <= 255; }
+
+// The engine's player reads a name that begins with '-' as options, and "-" alone as
+// standard output: such a (relative) name reaches it as "./name".
+std::string engine_name(const std::string& path) {
+  return path.starts_with('-') ? "./" + path : path;
+}
 
 const char* name_of(std::int32_t value, std::initializer_list<const char*> names) {
   if (value < 0 || std::size_t(value) >= names.size()) return "";
@@ -39,12 +97,23 @@ ControlError::ControlError(std::int32_t number, std::string description, std::st
       description_(std::move(description)),
       cause_(std::move(cause)) {}
 
-RAVED3::RAVED3(HostServices& host) : host_(host), alive_(std::make_shared<bool>(true)) {}
+RAVED3::RAVED3(HostServices& host) : host_(host), alive_(std::make_shared<bool>(true)) {
+  ++controls_on_this_thread;
+}
 
+// This control's own session ends with it, a conversion too; a session another control
+// started plays on.
 RAVED3::~RAVED3() {
   *alive_ = false;
   set_timer(false);
-  FreeEngineDll(UnloadReason::Terminate);
+  EventScope::keep(Finished, ErrorCode);
+  {
+    const std::lock_guard lock(start_mutex);
+    const RAVED3* self = this;
+    if (session_owner.compare_exchange_strong(self, nullptr)) EndEngineSession();
+  }
+  FreeEngineDll(--controls_on_this_thread > 0 ? UnloadReason::OthersRemain
+                                              : UnloadReason::LastControl);
 }
 
 void RAVED3::set_timer(bool enabled) {
@@ -57,7 +126,9 @@ void RAVED3::set_timer(bool enabled) {
 }
 
 void RAVED3::raise_finished() {
-  if (Finished) Finished();
+  if (!Finished) return;
+  const EventScope scope;
+  Finished();
 }
 
 void RAVED3::raise_error_code(std::int32_t code) {
@@ -65,7 +136,9 @@ void RAVED3::raise_error_code(std::int32_t code) {
     if (entry.code != code) continue;
     std::int32_t number = entry.code;
     std::string description = entry.description;
-    if (ErrorCode) ErrorCode(number, description);
+    if (!ErrorCode) continue;
+    const EventScope scope;
+    ErrorCode(number, description);
   }
 }
 
@@ -101,27 +174,43 @@ void RAVED3::start(StartKind kind, const std::string& filename, const std::strin
     code = 3;
   else if (kind == StartKind::Convert && IsEmptyText(destination))
     code = 8;
-  else if (!FileReadable(filename))
-    code = 5;
+  else if (!FileReadable(filename) || !fits_engine_text(engine_name(filename)) ||
+           (kind == StartKind::Convert && !fits_engine_text("-owav:" + engine_name(destination))))
+    code = 5;  // the engine would cut a longer path and open or write another file
   if (code != 0) {
     raise_finished();
     if (*alive) raise_error_code(code);
     return;
   }
 
-  // Let the previous session end; the host keeps running meanwhile.
-  while (GetStatusMP3()) {
+  // Let the previous session end; the host keeps running meanwhile. This call returns last,
+  // so its file is what plays: a session started meanwhile from the host's events (queued
+  // work, an event handler) or from another thread is closed like the one before it.
+  for (std::uint64_t seen = sessions_started.load();;) {
+    LoadEngineDll(host_);  // a tick may have unloaded it after a conversion
+    {
+      const std::lock_guard lock(start_mutex);
+      if (!GetStatusMP3()) {
+        EngineCallNumbers(host_, "setcontrolplayer", kind == StartKind::Open ? 1 : 0, 0, 0);
+        const std::string slot3 =
+            kind == StartKind::Convert ? "-owav:" + engine_name(destination) : "argumento--1";
+        EngineCallStrings(host_, "test1", engine_name(filename), slot3, "argumento--2");
+        if (kind != StartKind::Open)
+          EngineCallStrings(host_, "test2", "argumento--3", "no1", "no2");
+        EngineCallNumbers(host_, "test3", kind == StartKind::Convert ? 3 : 2, 0, 0);
+        ++sessions_started;
+        session_owner = this;
+        break;
+      }
+    }
     host_.process_events();
     if (!*alive) return;
+    if (sessions_started.load() != seen) {
+      seen = sessions_started.load();
+      CloseMP3();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-
-  LoadEngineDll(host_);
-  EngineCallNumbers(host_, "setcontrolplayer", kind == StartKind::Open ? 1 : 0, 0, 0);
-  const std::string slot3 = kind == StartKind::Convert ? "-owav:" + destination : "argumento--1";
-  EngineCallStrings(host_, "test1", filename, slot3, "argumento--2");
-  if (kind != StartKind::Open) EngineCallStrings(host_, "test2", "argumento--3", "no1", "no2");
-  EngineCallNumbers(host_, "test3", kind == StartKind::Convert ? 3 : 2, 0, 0);
   set_timer(true);
 }
 

@@ -4,7 +4,7 @@
 // device lock, which SDL also holds around the callback.
 #include "platform/waveout.hpp"
 
-#include <SDL.h>
+#include "platform/sdl_library.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +24,9 @@ namespace {
 // since a device that fails half-way is dropped while the lock is held.
 std::recursive_mutex sdl_mutex;
 
+// SDL's functions, once a subsystem reference (which loads the library) has been taken.
+const SdlFunctions& sdl_api() { return *sdl_if_loaded(); }
+
 // SDL's explanation of the latest failed open on this thread, for wave_error_text. Plain
 // characters: a thread_local with a destructor would keep the engine loaded past dlclose.
 thread_local char sdl_detail[256];
@@ -38,7 +41,9 @@ void set_sdl_detail(const char* text) {
 class SdlCallScope {
  public:
   SdlCallScope() = default;
-  ~SdlCallScope() { SDL_TLSCleanup(); }
+  ~SdlCallScope() {
+    if (const SdlFunctions* api = sdl_if_loaded()) api->SDL_TLSCleanup();
+  }
   SdlCallScope(const SdlCallScope&) = delete;
   SdlCallScope& operator=(const SdlCallScope&) = delete;
 };
@@ -48,11 +53,9 @@ class SdlCallScope {
 // afresh.
 class AudioReference {
  public:
-  AudioReference() : held_(SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
-    if (!held_) set_sdl_detail(SDL_GetError());
-  }
+  AudioReference() : held_(take()) {}
   ~AudioReference() {
-    if (held_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    if (held_) sdl_api().SDL_QuitSubSystem(SDL_INIT_AUDIO);
   }
   AudioReference(const AudioReference&) = delete;
   AudioReference& operator=(const AudioReference&) = delete;
@@ -61,6 +64,17 @@ class AudioReference {
   void hand_over() { held_ = false; }
 
  private:
+  // Loads SDL on the first reference.
+  static bool take() {
+    const SdlFunctions* api = sdl_library();
+    if (api == nullptr) {
+      set_sdl_detail(sdl_load_error().c_str());
+      return false;
+    }
+    if (api->SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) return true;
+    set_sdl_detail(api->SDL_GetError());
+    return false;
+  }
   bool held_;
 };
 
@@ -90,11 +104,12 @@ const SampleLayout* layout_for(const WaveFormat& format) {
   return nullptr;
 }
 
-// About 50 ms per callback: short enough that a pause or reset is heard at once, long
-// enough that the audio thread wakes rarely.
+// At most about 25 ms per callback (1024 frames at 44100 Hz): a pause or reset takes effect
+// at the next callback, so it is heard within that time, and a close waits for about two
+// callbacks while SDL drains; the audio thread still wakes only some forty times a second.
 Uint16 callback_frames(std::uint32_t rate) {
   Uint16 frames = 256;
-  while (frames < 8192 && frames * 2u <= rate / 20) frames = Uint16(frames * 2);
+  while (frames < 8192 && frames * 2u <= rate / 40) frames = Uint16(frames * 2);
   return frames;
 }
 
@@ -120,8 +135,8 @@ struct Device {
   ~Device() {
     const SdlCallScope scope;
     const std::lock_guard lock(sdl_mutex);
-    if (sdl != 0) SDL_CloseAudioDevice(sdl);  // waits for the audio thread to end
-    if (holds_audio) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    if (sdl != 0) sdl_api().SDL_CloseAudioDevice(sdl);  // waits for the audio thread to end
+    if (holds_audio) sdl_api().SDL_QuitSubSystem(SDL_INIT_AUDIO);
   }
 };
 
@@ -129,8 +144,8 @@ struct Device {
 class DeviceLock {
  public:
   // SDL sets no error for an open device, so this leaves no per-thread data behind.
-  explicit DeviceLock(const Device& device) : sdl_(device.sdl) { SDL_LockAudioDevice(sdl_); }
-  ~DeviceLock() { SDL_UnlockAudioDevice(sdl_); }
+  explicit DeviceLock(const Device& device) : sdl_(device.sdl) { sdl_api().SDL_LockAudioDevice(sdl_); }
+  ~DeviceLock() { sdl_api().SDL_UnlockAudioDevice(sdl_); }
   DeviceLock(const DeviceLock&) = delete;
   DeviceLock& operator=(const DeviceLock&) = delete;
 
@@ -242,13 +257,13 @@ WaveResult open_sdl_device(Device& device, int device_id, const WaveFormat& form
   if (device_id < kWaveDefaultDevice) return kWaveBadDeviceId;
   AudioReference audio;
   if (!audio) return kWaveNoDriver;
-  const int count = std::max(SDL_GetNumAudioDevices(0), 0);
+  const int count = std::max(sdl_api().SDL_GetNumAudioDevices(0), 0);
   if (device_id >= count) {
     if (count > 0) return kWaveBadDeviceId;
     set_sdl_detail("it lists no output device");
     return kWaveNoDriver;
   }
-  const char* name = device_id >= 0 ? SDL_GetAudioDeviceName(device_id, 0) : nullptr;
+  const char* name = device_id >= 0 ? sdl_api().SDL_GetAudioDeviceName(device_id, 0) : nullptr;
 
   SDL_AudioSpec want{};
   want.freq = int(format.samples_per_sec);
@@ -258,9 +273,9 @@ WaveResult open_sdl_device(Device& device, int device_id, const WaveFormat& form
   want.callback = fill_stream;
   want.userdata = &device;
   SDL_AudioSpec have{};
-  device.sdl = SDL_OpenAudioDevice(name, 0, &want, &have, 0);
+  device.sdl = sdl_api().SDL_OpenAudioDevice(name, 0, &want, &have, 0);
   if (device.sdl == 0) {
-    set_sdl_detail(SDL_GetError());
+    set_sdl_detail(sdl_api().SDL_GetError());
     return count > 0 ? kWaveError : kWaveNoDriver;
   }
   device.silence = have.silence;
@@ -321,7 +336,7 @@ WaveResult wave_open(WaveHandle* handle, int device_id, const WaveFormat& format
   } catch (const std::bad_alloc&) {
     return kWaveNoMemory;
   }
-  SDL_PauseAudioDevice(device->sdl, 0);  // a device opens playing
+  sdl_api().SDL_PauseAudioDevice(device->sdl, 0);  // a device opens playing
   *handle = device->handle;
   if (callback != nullptr) callback(device->handle, kWaveOpened, instance, nullptr);
   return kWaveOk;
@@ -369,6 +384,12 @@ WaveResult wave_write(WaveHandle handle, WaveHeader* header) {
     if (header == nullptr) return kWaveInvalidParameter;
     if (!(header->flags & kHeaderPrepared)) return kWaveUnprepared;
     if (header->flags & kHeaderInQueue) return kWaveStillPlaying;
+    // SDL stops a device that failed or was unplugged (its disk driver when a write
+    // fails) and goes on calling back into nothing: the sound would be lost unsaid.
+    if (sdl_api().SDL_GetAudioDeviceStatus(device.sdl) == SDL_AUDIO_STOPPED) {
+      set_sdl_detail("the device stopped working");
+      return kWaveError;
+    }
     header->flags = (header->flags & ~kHeaderDone) | kHeaderInQueue;
     header->next = nullptr;
     if (device.tail != nullptr)
@@ -423,7 +444,7 @@ std::uint32_t wave_device_count() {
   const std::lock_guard lock(sdl_mutex);
   const AudioReference audio;
   if (!audio) return 0;
-  return std::uint32_t(std::max(SDL_GetNumAudioDevices(0), 0));
+  return std::uint32_t(std::max(sdl_api().SDL_GetNumAudioDevices(0), 0));
 }
 
 WaveResult wave_device_name(int device_id, char (&name)[kDeviceNameSize]) {
@@ -435,16 +456,16 @@ WaveResult wave_device_name(int device_id, char (&name)[kDeviceNameSize]) {
   if (device_id == kWaveDefaultDevice) {
     char* sdl_name = nullptr;
     SDL_AudioSpec spec;
-    if (SDL_GetDefaultAudioInfo(&sdl_name, &spec, 0) == 0 && sdl_name != nullptr) {
+    if (sdl_api().SDL_GetDefaultAudioInfo(&sdl_name, &spec, 0) == 0 && sdl_name != nullptr) {
       cut_device_name(sdl_name, name);
-      SDL_free(sdl_name);
+      sdl_api().SDL_free(sdl_name);
     } else {
       cut_device_name("default sound device", name);  // SDL's driver does not say
     }
     return kWaveOk;
   }
-  if (device_id < 0 || device_id >= SDL_GetNumAudioDevices(0)) return kWaveBadDeviceId;
-  const char* sdl_name = SDL_GetAudioDeviceName(device_id, 0);
+  if (device_id < 0 || device_id >= sdl_api().SDL_GetNumAudioDevices(0)) return kWaveBadDeviceId;
+  const char* sdl_name = sdl_api().SDL_GetAudioDeviceName(device_id, 0);
   cut_device_name(sdl_name != nullptr ? sdl_name : "", name);
   return kWaveOk;
 }

@@ -364,6 +364,51 @@ TEST(CommandLine, VersionNamesTheComponent) {
   EXPECT_EQ(r.out, "raved3 1.02 (ZIR AD3 Udidor ERI 1.2.0)\n");
 }
 
+// The program and its libraries are found through their own run paths only: a directory
+// holding files named like the libraries the program loads, started from, changes nothing.
+TEST(CommandLine, LibrariesAreNeverTakenFromTheCurrentDirectory) {
+  TempDir dir;
+  for (const char* name : {"libc.so.6", "libraved3.so", "libmad.so.0", "libSDL2-2.0.so.0"})
+    test::write_file(dir.file(name), {'n', 'o', 't', ' ', 'E', 'L', 'F'});
+  const RunResult r = test::spawn("/bin/sh", {"sh", "-c", "cd \"$0\" && exec \"$1\" --version",
+                                        dir.path(), RAVED3_PROGRAM});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.err.find("ELF"), std::string::npos) << describe(r);
+}
+
+// SDL2 (and the sixty libraries it brings) is loaded with the first sound device, not at
+// start: a conversion never loads it, and without a usable SDL2 a conversion still works
+// while playing says why it cannot.
+TEST(CommandLine, SdlIsLoadedOnlyToPlay) {
+  const std::string mp3 = test::fixture("layer3_mono");
+  TempDir dir;
+  const auto loaded_sdl = [](const RunResult& r) {
+    return r.err.find("libSDL2-2.0.so.0") != std::string::npos;
+  };
+  const RunResult convert = test::spawn(
+      RAVED3_PROGRAM, {"raved3", "decode", "-q", "-o", "wav:" + dir.file("a.wav"), mp3},
+      {{"LD_DEBUG", "libs"}});
+  EXPECT_EQ(convert.status, 0) << describe(convert);
+  EXPECT_FALSE(loaded_sdl(convert)) << "a conversion loaded SDL";
+  const RunResult play = test::spawn(RAVED3_PROGRAM, {"raved3", "decode", "-q", mp3},
+                                     {{"LD_DEBUG", "libs"}, {"SDL_AUDIODRIVER", "dummy"}});
+  EXPECT_EQ(play.status, 0) << describe(play);
+  EXPECT_TRUE(loaded_sdl(play)) << "playing did not load SDL";
+
+  // A broken SDL2 found first on the library path.
+  test::write_file(dir.file("libSDL2-2.0.so.0"), {'n', 'o', 't', ' ', 'E', 'L', 'F'});
+  const test::EnvChanges broken{{"LD_LIBRARY_PATH", dir.path()}, {"SDL_AUDIODRIVER", "dummy"}};
+  const RunResult converted = test::spawn(
+      RAVED3_PROGRAM, {"raved3", "decode", "-q", "-o", "wav:" + dir.file("b.wav"), mp3}, broken);
+  EXPECT_EQ(converted.status, 0) << describe(converted);
+  EXPECT_EQ(test::read_file(dir.file("a.wav")), test::read_file(dir.file("b.wav")));
+  const RunResult refused = test::spawn(RAVED3_PROGRAM, {"raved3", "decode", "-q", mp3}, broken);
+  EXPECT_NE(refused.status, 0) << describe(refused);
+  EXPECT_THAT(refused.err, HasSubstr("no sound device available (SDL: cannot load "
+                                     "libSDL2-2.0.so.0: "))
+      << describe(refused);
+}
+
 TEST(CommandLine, MistakesExitWithTwoAndSayWhat) {
   struct Case {
     std::vector<std::string> args;

@@ -719,6 +719,29 @@ TEST_F(SessionStart, Test3Answers1WhileTheExportTestAnswers123) {
   }
 }
 
+// "test1" marks the engine busy for the session "test3" is about to start. Without that
+// session nothing would ever clear it (a caller waiting for it would wait forever); "bclose"
+// does.
+TEST_F(SessionStart, BcloseClearsABusyStatusNoSessionBacks) {
+  EXPECT_EQ(cmd("test1", text("nothing.mp3"), text("x"), text("x")), 1);
+  EXPECT_EQ(cmd("bstatus"), 1);
+  EXPECT_EQ(cmd("bclose"), 1);
+  EXPECT_EQ(cmd("bstatus"), 0);
+}
+
+// Sessions that end as soon as they start, started back to back: each start joins the
+// threads of ended sessions while one of them may be finishing its last steps.
+TEST_F(SessionStart, SessionsStartedBackToBackAllEnd) {
+  TempDir dir;
+  const std::string missing = dir.file("missing.mp3");
+  for (int i = 0; i < 300; ++i) {
+    cmd("test1", text(missing), text("-onull:"), text("x"));
+    ++sessions_started;
+    cmd("test3", 2);
+  }
+  EXPECT_TRUE(wait_idle());
+}
+
 // Strings reach the session cut at 255 bytes, a null one as empty: the player's first
 // lines on standard output show its program name and first argument.
 TEST_F(SessionStart, StringsAreCutAt255BytesAndNullCountsAsEmpty) {

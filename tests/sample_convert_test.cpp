@@ -453,6 +453,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 class PackerFormat : public testing::TestWithParam<Format> {};
 
+// Reads count packed frames back and compares each sample with the reference quantizer of
+// its mode, which carries its state and statistics on.
+void expect_reference_samples(const Format& f, const std::uint8_t* p, std::int32_t count,
+                              const fixed_t* left, const fixed_t* right, int mode,
+                              RefDither& ref_l, RefDither& ref_r, RefStats& ref_st) {
+  for (std::int32_t i = 0; i < count; ++i) {
+    for (int ch = 0; ch < (right != nullptr ? 2 : 1); ++ch, p += f.bytes) {
+      const fixed_t sample = ch == 0 ? left[i] : right[i];
+      std::int32_t expected;
+      if (mode == kQuantizeRound) {
+        expected = ref_round(sample, f.bits);
+        ref_clip(std::int64_t(sample) + (std::int64_t(1) << (28 - f.bits)), ref_st);
+      } else {
+        expected = (ch == 0 ? ref_l : ref_r).step(sample, f.bits, ref_st);
+      }
+      std::int32_t q;
+      ASSERT_TRUE(f.read(p, &q)) << "padding byte not zero at frame " << i;
+      ASSERT_EQ(q, expected) << "frame " << i << ", channel " << ch << ", sample " << sample;
+    }
+  }
+}
+
 // Reads every packed sample back and compares it with the reference quantizers, for both
 // modes, mono and stereo. Left uses dither state 0, right (only) dither state 1.
 TEST_P(PackerFormat, MatchesReferenceQuantizersMonoAndStereo) {
@@ -475,28 +497,61 @@ TEST_P(PackerFormat, MatchesReferenceQuantizersMonoAndStereo) {
           f.pack(out.data(), kCount, left.data(), stereo ? right.data() : nullptr, mode, &st);
       ASSERT_EQ(n, std::size_t(kCount) * channels * f.bytes);
       EXPECT_EQ(out[n], 0xA5) << "wrote past the returned size";
-      const std::uint8_t* p = out.data();
-      for (std::int32_t i = 0; i < kCount; ++i) {
-        for (int ch = 0; ch < channels; ++ch, p += f.bytes) {
-          const fixed_t sample = ch == 0 ? left[i] : right[i];
-          std::int32_t expected;
-          if (mode == kQuantizeRound) {
-            expected = ref_round(sample, f.bits);
-            ref_clip(std::int64_t(sample) + (std::int64_t(1) << (28 - f.bits)), ref_st);
-          } else {
-            expected = (ch == 0 ? ref_l : ref_r).step(sample, f.bits, ref_st);
-          }
-          std::int32_t q;
-          ASSERT_TRUE(f.read(p, &q)) << "padding byte not zero at frame " << i;
-          ASSERT_EQ(q, expected) << "frame " << i << ", channel " << ch << ", sample " << sample;
-        }
-      }
+      expect_reference_samples(f, out.data(), kCount, left.data(), stereo ? right.data() : nullptr,
+                               mode, ref_l, ref_r, ref_st);
       EXPECT_EQ(st, ref_st.out());
       if (mode == kQuantizeDither) {
         EXPECT_EQ(dither_state[0], ref_l.state());
         EXPECT_EQ(dither_state[1], (stereo ? ref_r.state() : DitherState{0, 0, 0, 222}))
             << "mono must leave the right channel's state alone";
       }
+    }
+  }
+}
+
+// Real audio seldom clips: blocks wholly within range and blocks with a value to clip,
+// packed one after another in blocks of several sizes, continue the same quantization as
+// one long sequence through the reference models, statistics included.
+TEST_P(PackerFormat, BlocksWithAndWithoutClippingContinueTheReference) {
+  const Format& f = GetParam();
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<fixed_t> in_range(kMin / 2, kMax / 2);
+  std::vector<fixed_t> left, right;
+  // Stretches of a block or more in range, then short loud ones.
+  const std::vector<fixed_t> loud_l = test_signal(600, 7), loud_r = test_signal(600, 8);
+  for (int stretch = 0; stretch < 6; ++stretch) {
+    for (int i = 0; i < 2500; ++i) left.push_back(in_range(rng)), right.push_back(in_range(rng));
+    if (stretch % 2 == 1) {
+      left.insert(left.end(), loud_l.begin() + 100 * stretch, loud_l.begin() + 100 * stretch + 90);
+      right.insert(right.end(), loud_r.begin() + 100 * stretch, loud_r.begin() + 100 * stretch + 90);
+    }
+  }
+  const std::int32_t blocks[] = {1, 1152, 7, 3456, 576, 2000};
+  for (int mode : {kQuantizeRound, kQuantizeDither}) {
+    for (bool stereo : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << f.name << (stereo ? " stereo" : " mono") << ", mode " << mode);
+      const int channels = stereo ? 2 : 1;
+      reset_dither({0, 0, 0, 5}, {0, 0, 0, 6});
+      RefDither ref_l, ref_r;
+      ref_l.seed = 5;
+      ref_r.seed = 6;
+      OutputStats st;
+      RefStats ref_st;
+      std::size_t at = 0;
+      for (std::size_t b = 0; at < left.size(); ++b) {
+        const std::int32_t count =
+            std::min<std::int32_t>(blocks[b % std::size(blocks)], std::int32_t(left.size() - at));
+        std::vector<std::uint8_t> out(std::size_t(count) * channels * f.bytes);
+        f.pack(out.data(), count, left.data() + at, stereo ? right.data() + at : nullptr, mode,
+               &st);
+        SCOPED_TRACE(testing::Message() << "block at sample " << at);
+        expect_reference_samples(f, out.data(), count, left.data() + at,
+                                 stereo ? right.data() + at : nullptr, mode, ref_l, ref_r, ref_st);
+        at += std::size_t(count);
+        ASSERT_EQ(st, ref_st.out());
+      }
+      EXPECT_GT(st.clipped, 0u) << "the loud stretches clip";
     }
   }
 }

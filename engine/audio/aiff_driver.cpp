@@ -100,15 +100,25 @@ int aif_finish(AifState& s) {
     r.sample_rate = 44100;
     outcome.check(aif_config(s, r) == 0);
   }
+  // The sizes tell what reached the file, also after a failed write.
+  bool sizes_known = !outcome.failed();
+  if (s.ssnd_offset != -1 && s.ssnd_length >= 8) {
+    std::uint64_t held = s.ssnd_length - 8;
+    const auto block = std::uint32_t((s.bits + 7) / 8 * s.channels);
+    outcome.check(s.file.settle(s.ssnd_offset + 16, held, block, true));
+    s.form_length -= s.ssnd_length - 8 - held;
+    s.ssnd_length = 8 + held;
+    if (block != 0) s.frames = held / block;
+  }
   if (s.ssnd_length % 2 != 0) {
-    outcome.check(s.file.put_zero());
+    sizes_known = outcome.check(s.file.put_zero()) && sizes_known;
     s.form_length += 1;
   }
-  if (!outcome.failed() && s.comm_offset != -1)
-    outcome.check(s.file.patch_u32(s.comm_offset + 10, size_field(s.frames), BE));
-  if (!outcome.failed() && s.ssnd_offset != -1)
-    outcome.check(s.file.patch_u32(s.ssnd_offset + 4, size_field(s.ssnd_length), BE));
-  if (!outcome.failed()) outcome.check(s.file.patch_u32(4, size_field(s.form_length), BE));
+  if (sizes_known && s.comm_offset != -1)
+    sizes_known = outcome.check(s.file.patch_u32(s.comm_offset + 10, size_field(s.frames), BE));
+  if (sizes_known && s.ssnd_offset != -1)
+    sizes_known = outcome.check(s.file.patch_u32(s.ssnd_offset + 4, size_field(s.ssnd_length), BE));
+  if (sizes_known) outcome.check(s.file.patch_u32(4, size_field(s.form_length), BE));
   outcome.check(s.file.close());
   s.bits = 0;
   s.packer = nullptr;

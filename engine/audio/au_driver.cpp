@@ -60,7 +60,13 @@ int au_finish(AuState& s) {
     r.bit_depth = 16;
     outcome.check(au_config(s, r) == 0);
   }
-  if (!outcome.failed()) outcome.check(s.file.patch_u32(8, size_field(s.data_length), BE));
+  // The size tells what reached the file, also after a failed write.
+  const bool size_known = !outcome.failed();
+  if (size_known) {
+    const auto block = std::uint32_t(s.channels > 0 ? s.channels : 1);
+    outcome.check(s.file.settle(24, s.data_length, block, false));
+    outcome.check(s.file.patch_u32(8, size_field(s.data_length), BE));
+  }
   outcome.check(s.file.close());
   s.configured = false;
   return outcome.result();

@@ -11,6 +11,7 @@ constexpr std::size_t kFrameBytes = 4;
 struct CddaState {
   OutputFile file;
   std::int32_t samplecount = 0;  // frames of the current sector, 0 to 587
+  std::uint64_t bytes = 0;       // bytes written
 } cdda_state;
 
 int cdda_play(CddaState& s, DriverRequest r) {
@@ -20,6 +21,7 @@ int cdda_play(CddaState& s, DriverRequest r) {
       pack_s16be, r, [&](const std::uint8_t* bytes, std::size_t, std::int32_t frames) {
         const std::size_t items = s.file.write_items(bytes, kFrameBytes, std::size_t(frames));
         s.samplecount = std::int32_t((std::size_t(s.samplecount) + items) % CD_FRAMESZ);
+        s.bytes += items * kFrameBytes;
         return items == std::size_t(frames);
       });
   return ok ? 0 : -1;
@@ -27,6 +29,9 @@ int cdda_play(CddaState& s, DriverRequest r) {
 
 int cdda_finish(CddaState& s) {
   FirstFailure outcome;
+  // The sector is completed after what reached the file, also after a failed write.
+  outcome.check(s.file.settle(0, s.bytes, kFrameBytes, false));
+  s.samplecount = std::int32_t(s.bytes / kFrameBytes % CD_FRAMESZ);
   if (s.samplecount != 0) {
     const std::uint8_t zeros[CD_FRAMESZ * kFrameBytes] = {};
     const std::size_t missing = std::size_t(CD_FRAMESZ - s.samplecount);
@@ -43,7 +48,10 @@ int audio_cdda(DriverRequest& request) {
   driver_error_text = nullptr;
   CddaState& s = cdda_state;
   switch (request.command) {
-    case kDriverInit: s.samplecount = 0; return s.file.open(request.path) ? 0 : -1;
+    case kDriverInit:
+      s.samplecount = 0;
+      s.bytes = 0;
+      return s.file.open(request.path) ? 0 : -1;
     case kDriverConfig:
       request.channels = 2;
       request.sample_rate = 44100;

@@ -1,5 +1,8 @@
 #include "file_output.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -31,6 +34,7 @@ HeaderBytes& HeaderBytes::bytes(const std::uint8_t* data, std::size_t count) {
 
 bool OutputFile::open(const char* path) {
   close();
+  write_failed_ = false;
   if (path == nullptr || std::strcmp(path, "-") == 0) {
     stream_ = stdout;
     is_stdout_ = true;
@@ -48,6 +52,7 @@ bool OutputFile::open(const char* path) {
 bool OutputFile::write(const void* data, std::size_t size) {
   if (stream_ == nullptr || std::fwrite(data, 1, size, stream_) != size) {
     driver_error_text = ":fwrite";
+    write_failed_ = true;
     return false;
   }
   return true;
@@ -55,13 +60,17 @@ bool OutputFile::write(const void* data, std::size_t size) {
 
 std::size_t OutputFile::write_items(const void* data, std::size_t item_size, std::size_t count) {
   const std::size_t items = stream_ ? std::fwrite(data, item_size, count, stream_) : 0;
-  if (items != count) driver_error_text = ":fwrite";
+  if (items != count) {
+    driver_error_text = ":fwrite";
+    write_failed_ = true;
+  }
   return items;
 }
 
 bool OutputFile::put_zero() {
   if (stream_ == nullptr || std::fputc(0, stream_) == EOF) {
     driver_error_text = ":fputc";
+    write_failed_ = true;
     return false;
   }
   return true;
@@ -82,6 +91,28 @@ bool OutputFile::patch_u32(std::int64_t offset, std::uint32_t value, Endian orde
     return false;
   }
   return true;
+}
+
+bool OutputFile::settle(std::int64_t data_start, std::uint64_t& bytes, std::uint32_t block,
+                        bool even) {
+  if (stream_ == nullptr) return true;
+  const int fd = fileno(stream_);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  const bool flushed = std::fflush(stream_) == 0;
+  if (!flushed) driver_error_text = ":fwrite";
+  // Without a failure every byte counted is in the file.
+  if ((flushed && !write_failed_) || fstat(fd, &st) != 0 || data_start < 0) return flushed;
+  // The file holds our bytes in order, the first part of a block that failed included.
+  const auto size = std::uint64_t(st.st_size), start = std::uint64_t(data_start);
+  std::uint64_t held = size > start ? size - start : 0;
+  if (block > 1) held -= held % block;
+  if (even && held % 2 != 0) held -= block > 1 ? block : 1;  // odd: the blocks are odd
+  if (size > start && ftruncate(fd, off_t(start + held)) != 0) held = size - start;
+  bytes = held;
+  std::clearerr(stream_);
+  fseeko(stream_, 0, SEEK_END);
+  return flushed;
 }
 
 bool OutputFile::close() {

@@ -60,12 +60,20 @@ class OutputFile {
   std::int64_t position();
   // Rewrites a 32-bit field at offset from the start and returns to the end of the file.
   bool patch_u32(std::int64_t offset, std::uint32_t value, Endian order);
+  // Counts what really reached a regular file: after a failed write stdio has dropped
+  // what it held though fwrite had accepted it, and the kernel may have taken part of a
+  // block. Flushes (":fwrite" when that fails); after a failure, cuts the file back to the
+  // whole blocks it holds after data_start (an even number of bytes when even, so that no
+  // pad byte is needed) and sets bytes to their count. Anything but a regular file is left
+  // as it is.
+  bool settle(std::int64_t data_start, std::uint64_t& bytes, std::uint32_t block, bool even);
   // Closes a file (":fclose"); standard output is only flushed and left open.
   bool close();
 
  private:
   std::FILE* stream_ = nullptr;
   bool is_stdout_ = false;
+  bool write_failed_ = false;  // stdio may have dropped bytes it had accepted
 };
 
 // Packs a play request in passes of at most kPackFrames frames and hands each packed

@@ -2,6 +2,8 @@
 #include "sample_convert.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 
 namespace raved3::engine {
@@ -110,8 +112,13 @@ struct S8 {
 struct S16LE {
   static constexpr int kBits = 16, kBytes = 2;
   static void store(std::uint8_t* p, std::int32_t q) {
-    p[0] = std::uint8_t(q);
-    p[1] = std::uint8_t(q >> 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      const auto v = std::uint16_t(q);
+      std::memcpy(p, &v, 2);
+    } else {
+      p[0] = std::uint8_t(q);
+      p[1] = std::uint8_t(q >> 8);
+    }
   }
 };
 struct S16BE {
@@ -153,45 +160,144 @@ struct S32BE {
   }
 };
 
-// One loop per quantizer and channel count; the stereo loops handle both channels of a
+// The extremes of the unclipped values of a block. While they stay within the range that
+// passes unclipped, clipping changed nothing, and the statistics follow from them alone.
+// The values are computed in 32 bits, wrapping: one that wraps (a sample within a few steps
+// of the 32-bit limits) lands far outside that range, so it still sends the block to the
+// loops that clip, which compute in 64 bits.
+struct Extremes {
+  std::int32_t low = std::numeric_limits<std::int32_t>::max();
+  std::int32_t high = std::numeric_limits<std::int32_t>::min();
+  void take(std::int32_t x) {
+    low = x < low ? x : low;
+    high = x > high ? x : high;
+  }
+  bool unclipped() const { return low >= kFixedMin && high <= kFixedMax; }
+};
+
+constexpr std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
+  return std::int32_t(std::uint32_t(a) + std::uint32_t(b));
+}
+
+// The round and dither quantizers for a block in which no value needs clipping (real audio,
+// nearly always): the same arithmetic as round_to and dither_to without the clip, so each
+// sample costs a few instructions and no branch. What they write is only kept if the block
+// turns out to have needed no clipping.
+template <int Bits>
+[[gnu::always_inline]] inline std::int32_t round_unclipped(fixed_t sample, Extremes& seen) {
+  const std::int32_t x = wrapping_add(sample, std::int32_t(1) << (28 - Bits));
+  seen.take(x);
+  return x >> (29 - Bits);
+}
+
+template <int Bits>
+[[gnu::always_inline]] inline std::int32_t dither_unclipped(fixed_t sample, DitherState& state,
+                                                            Extremes& seen) {
+  constexpr int shift = 29 - Bits;
+  constexpr std::uint32_t mask = (std::uint32_t(1) << shift) - 1;
+  // The errors stay within a few quantization steps, so their sum never wraps.
+  const std::int32_t shaped = wrapping_add(sample, state.err0 - state.err1 + state.err2);
+  state.err2 = state.err1;
+  state.err1 = state.err0 / 2;
+  const std::uint32_t r_old = state.seed;
+  state.seed = state.seed * 1664525u + 1013904223u;
+  const std::int32_t x = wrapping_add(
+      shaped, std::int32_t((std::uint32_t(1) << (28 - Bits)) + (state.seed & mask) - (r_old & mask)));
+  seen.take(x);
+  const std::int32_t q = std::int32_t(std::uint32_t(x) & ~mask);
+  state.err0 = shaped - q;
+  return q >> shift;
+}
+
+// The statistics of a block that needed no clipping: only the peak can have grown.
+void note_peak(OutputStats& stats, const Extremes& seen) {
+  const std::int64_t peak =
+      std::max({std::int64_t(stats.peak), std::int64_t(seen.high), -std::int64_t(seen.low)});
+  stats.peak = saturate(peak);
+}
+
+template <int Bits, QuantizeMode Mode>
+[[gnu::always_inline]] inline std::int32_t quantize_unclipped(fixed_t sample, DitherState& state,
+                                                              Extremes& seen) {
+  if constexpr (Mode == kQuantizeRound)
+    return round_unclipped<Bits>(sample, seen);
+  else
+    return dither_unclipped<Bits>(sample, state, seen);
+}
+
+// A block through the quantizers that do not clip. The channels of a stereo frame are
+// handled together, each with its own state and extremes: two independent chains of work,
+// which the processor overlaps.
+template <class Layout, QuantizeMode Mode, bool Stereo>
+void pack_unclipped(std::uint8_t* p, std::int32_t count, const fixed_t* left,
+                    const fixed_t* right, Extremes& seen) {
+  DitherState l = dither_state[0], r = dither_state[1];
+  Extremes left_seen, right_seen;
+  for (std::int32_t i = 0; i < count; ++i, p += (Stereo ? 2 : 1) * Layout::kBytes) {
+    Layout::store(p, quantize_unclipped<Layout::kBits, Mode>(left[i], l, left_seen));
+    if constexpr (Stereo)
+      Layout::store(p + Layout::kBytes,
+                    quantize_unclipped<Layout::kBits, Mode>(right[i], r, right_seen));
+  }
+  seen.take(left_seen.low), seen.take(left_seen.high);
+  if constexpr (Stereo) seen.take(right_seen.low), seen.take(right_seen.high);
+  if constexpr (Mode == kQuantizeDither) {
+    dither_state[0] = l;
+    if constexpr (Stereo) dither_state[1] = r;
+  }
+}
+
+// Each block is packed first without clipping; a block that had a value to clip is packed
+// again, from the same states, by the loops that clip, which handle both channels of a
 // frame together.
+template <class Layout, QuantizeMode Mode>
+void pack_block(std::uint8_t* out, std::int32_t count, const fixed_t* left, const fixed_t* right,
+                OutputStats& st) {
+  constexpr int bits = Layout::kBits;
+  constexpr std::size_t width = Layout::kBytes;
+  const DitherState start[2] = {dither_state[0], dither_state[1]};
+  Extremes seen;
+  if (right == nullptr)
+    pack_unclipped<Layout, Mode, false>(out, count, left, right, seen);
+  else
+    pack_unclipped<Layout, Mode, true>(out, count, left, right, seen);
+  if (seen.unclipped()) {
+    note_peak(st, seen);
+    return;
+  }
+
+  DitherState l = start[0], r = start[1];
+  const std::size_t stride = right != nullptr ? 2 * width : width;
+  std::uint8_t* p = out;
+  for (std::int32_t i = 0; i < count; ++i, p += stride) {
+    if constexpr (Mode == kQuantizeRound) {
+      Layout::store(p, round_to<bits>(left[i], st));
+      if (right != nullptr) Layout::store(p + width, round_to<bits>(right[i], st));
+    } else {
+      Layout::store(p, dither_to<bits>(left[i], l, st));
+      if (right != nullptr) Layout::store(p + width, dither_to<bits>(right[i], r, st));
+    }
+  }
+  if constexpr (Mode == kQuantizeDither) {
+    dither_state[0] = l;
+    if (right != nullptr) dither_state[1] = r;
+  }
+}
+
 template <class Layout>
 std::size_t pack(std::uint8_t* out, std::int32_t count, const fixed_t* left, const fixed_t* right,
                  std::int32_t mode, OutputStats* stats) {
   if (count <= 0 || left == nullptr) return 0;
-  if (mode != kQuantizeRound && mode != kQuantizeDither) return 0;
   // Locals, so the byte stores cannot force the statistics back to memory every sample.
   OutputStats st = stats != nullptr ? *stats : OutputStats{};
-  constexpr int bits = Layout::kBits;
-  std::uint8_t* p = out;
-
-  if (mode == kQuantizeRound) {
-    if (right == nullptr) {
-      for (std::int32_t i = 0; i < count; ++i, p += Layout::kBytes)
-        Layout::store(p, round_to<bits>(left[i], st));
-    } else {
-      for (std::int32_t i = 0; i < count; ++i, p += 2 * Layout::kBytes) {
-        Layout::store(p, round_to<bits>(left[i], st));
-        Layout::store(p + Layout::kBytes, round_to<bits>(right[i], st));
-      }
-    }
-  } else {
-    // Work on copies so the compiler may keep the states in registers.
-    DitherState l = dither_state[0], r = dither_state[1];
-    if (right == nullptr) {
-      for (std::int32_t i = 0; i < count; ++i, p += Layout::kBytes)
-        Layout::store(p, dither_to<bits>(left[i], l, st));
-    } else {
-      for (std::int32_t i = 0; i < count; ++i, p += 2 * Layout::kBytes) {
-        Layout::store(p, dither_to<bits>(left[i], l, st));
-        Layout::store(p + Layout::kBytes, dither_to<bits>(right[i], r, st));
-      }
-    }
-    dither_state[0] = l;
-    dither_state[1] = r;
-  }
+  if (mode == kQuantizeRound)
+    pack_block<Layout, kQuantizeRound>(out, count, left, right, st);
+  else if (mode == kQuantizeDither)
+    pack_block<Layout, kQuantizeDither>(out, count, left, right, st);
+  else
+    return 0;
   if (stats != nullptr) *stats = st;
-  return std::size_t(p - out);
+  return std::size_t(count) * Layout::kBytes * (right != nullptr ? 2 : 1);
 }
 
 std::uint8_t mulaw_encode(std::int64_t x) {

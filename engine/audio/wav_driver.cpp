@@ -81,13 +81,23 @@ int wav_finish(WavState& s) {
     r.sample_rate = 44100;
     outcome.check(wav_config(s, r) == 0);
   }
+  // The sizes tell what reached the file, also after a failed write.
+  bool sizes_known = !outcome.failed();
+  if (s.data_chunk_offset != -1) {
+    std::uint64_t held = s.data_length;
+    const auto block = std::uint32_t((s.bits + 7) / 8 * s.channels);
+    outcome.check(s.file.settle(s.data_chunk_offset + 8, held, block, true));
+    s.riff_length -= s.data_length - held;
+    s.data_length = held;
+  }
   if (s.data_length % 2 != 0) {
-    outcome.check(s.file.put_zero());
+    sizes_known = outcome.check(s.file.put_zero()) && sizes_known;
     s.riff_length += 1;
   }
-  if (!outcome.failed() && s.data_chunk_offset != -1)
-    outcome.check(s.file.patch_u32(s.data_chunk_offset + 4, size_field(s.data_length), LE));
-  if (!outcome.failed()) outcome.check(s.file.patch_u32(4, size_field(s.riff_length), LE));
+  if (sizes_known && s.data_chunk_offset != -1)
+    sizes_known =
+        outcome.check(s.file.patch_u32(s.data_chunk_offset + 4, size_field(s.data_length), LE));
+  if (sizes_known) outcome.check(s.file.patch_u32(4, size_field(s.riff_length), LE));
   outcome.check(s.file.close());
   s.bits = 0;
   s.packer = nullptr;

@@ -16,6 +16,7 @@ std::int32_t cmd_test3(std::int32_t count);
 void transport_pause();
 void transport_resume();
 void transport_close();
+void transport_abort();
 std::int32_t set_control_player(std::int32_t request);
 
 // Devices, files, the home page, the diagnostic listing.

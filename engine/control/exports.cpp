@@ -27,6 +27,8 @@ constexpr Command kCommands[] = {
     {"bresume", [](intptr_t, intptr_t, intptr_t) { transport_resume(); return 1; }},
     {"stop", [](intptr_t, intptr_t, intptr_t) { return 1; }},
     {"bclose", [](intptr_t, intptr_t, intptr_t) { transport_close(); return 1; }},
+    // Not an export: the control's own request when it is destroyed, a conversion included.
+    {"babort", [](intptr_t, intptr_t, intptr_t) { transport_abort(); return 1; }},
     {"bstatus", [](intptr_t, intptr_t, intptr_t) { return query_bstatus(); }},
     {"vbr", [](intptr_t, intptr_t, intptr_t) { return query_vbr(); }},
     {"seconds", [](intptr_t, intptr_t, intptr_t) { return query_seconds(); }},
@@ -52,7 +54,7 @@ constexpr Command kCommands[] = {
     {"gotozrq", [](intptr_t, intptr_t, intptr_t) { return goto_home_page(); }},
     {"checkfile", [](intptr_t a, intptr_t, intptr_t) { return check_file(text(a)); }},
 };
-static_assert(sizeof kCommands / sizeof kCommands[0] == 31);
+static_assert(sizeof kCommands / sizeof kCommands[0] == 32);
 
 bool same_name(const char* a, const char* b) {
   while (*a != '\0' && *a == *b) ++a, ++b;

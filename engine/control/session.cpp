@@ -55,8 +55,14 @@ struct SessionArguments {
 // Sessions run one after another: a session started while another still runs waits for
 // it to end. `status` falls to 0 only when the last of them has ended.
 std::mutex session_mutex;
-std::mutex count_mutex;  // guards sessions_pending and session_threads
+std::mutex count_mutex;  // guards sessions_pending, sessions_started and session_threads
 int sessions_pending = 0;
+
+// Sessions are numbered as they start. "babort" ends every session started before it at
+// its next frame, a conversion too (which "bclose" cannot end); later ones are untouched.
+std::uint64_t sessions_started = 0;
+std::atomic<std::uint64_t> aborted_through{0};
+std::atomic<std::uint64_t> running_session{0};  // the one inside player_main; 0 none
 
 // The session threads, kept so that unloading the engine waits for the last instructions
 // of an ended session (after it cleared `status`) to leave the library's code.
@@ -88,24 +94,28 @@ struct SessionThreads {
 
 // The fall of the status publishes all the session did: a caller that reads 0 through
 // "bstatus" may read its output, start the next one or unload the engine.
-void session_ended() {
+// The ended mark is set under the same lock that the joining side holds, so a session
+// marked ended never waits for that lock again.
+void session_ended(std::atomic<bool>& ended) {
   std::lock_guard lock(count_mutex);
+  ended.store(true);
   if (--sessions_pending == 0) player_state.status.store(0, std::memory_order_release);
 }
 
-void session_thread(std::unique_ptr<SessionArguments> args,
+void session_thread(std::unique_ptr<SessionArguments> args, std::uint64_t number,
                     std::shared_ptr<std::atomic<bool>> ended) {
   trace("DLL_THREAD_ATTACH \n");
   {
     std::lock_guard lock(session_mutex);
+    running_session.store(number);
     try {
       player_main(args->argc, args->argv.data());
     } catch (...) {
       // Whatever escapes the player ends the session, never the host.
     }
+    running_session.store(0);
   }
-  ended->store(true);
-  session_ended();
+  session_ended(*ended);
   trace("DLL_THREAD_DETACH \n");
 }
 
@@ -155,7 +165,8 @@ std::int32_t start_session(const char* a1, const char* a2, const char* a3, const
   try {
     auto ended = std::make_shared<std::atomic<bool>>(false);
     session_threads.entries.reserve(session_threads.entries.size() + 1);  // no throw after start
-    std::thread thread(session_thread, std::move(args), ended);
+    std::thread thread(session_thread, std::move(args), sessions_started + 1, ended);
+    ++sessions_started;
     session_threads.entries.push_back({std::move(thread), ended});
     ++sessions_pending;
     store(player_state.status, 1);
@@ -180,6 +191,23 @@ void transport_resume() {
 void transport_close() {
   waveout_reset();
   store(player_state.controlplayer, 2);
+  // A "test1" never followed by "test3" leaves the busy status with no session behind it,
+  // and a caller waiting for it to fall would wait forever: closing settles it.
+  std::lock_guard lock(count_mutex);
+  if (sessions_pending == 0) player_state.status.store(0, std::memory_order_release);
+}
+
+void transport_abort() {
+  {
+    std::lock_guard lock(count_mutex);
+    aborted_through.store(sessions_started);
+  }
+  transport_close();
+}
+
+bool session_aborted() {
+  const std::uint64_t running = running_session.load();
+  return running != 0 && running <= aborted_through.load();
 }
 
 std::int32_t set_control_player(std::int32_t request) {

@@ -197,6 +197,10 @@ mad_flow on_input(void* data, mad_stream* stream) {
 mad_flow on_header(void* data, const mad_header* header) {
   Player& player = player_of(data);
   if (past_stop(player)) return MAD_FLOW_STOP;
+  if (session_aborted()) {
+    player.control = CONTROL_STOP;  // and the rest of the play list with it
+    return MAD_FLOW_STOP;
+  }
   if (player.stats.absolute_framecount != 0) {
     count_frame(player.stats, *header);
     if (before_start(player)) return MAD_FLOW_IGNORE;
@@ -233,6 +237,16 @@ mad_flow on_output_callback(void* data, const mad_header* header, mad_pcm* pcm) 
   return guarded("output", [&] { return on_output(player_of(data), *header, *pcm); });
 }
 
+// Whether length bytes, of which available are in the input buffer, run past the end of
+// the file.
+bool runs_past_end(const Player& player, std::size_t available, std::size_t length) {
+  struct stat st {};
+  const off_t position = lseek(player.input.fd, 0, SEEK_CUR);
+  if (fstat(player.input.fd, &st) != 0 || position < 0) return false;
+  const auto rest = std::uint64_t(st.st_size > position ? st.st_size - position : 0);
+  return rest + available < length;
+}
+
 // A tag met inside the stream, parsed where it lies or read in from the file.
 id3_tag* read_tag_data(mad_stream& stream, long size, Player& player) {
   const auto available = std::size_t(stream.bufend - stream.this_frame);
@@ -244,10 +258,7 @@ id3_tag* read_tag_data(mad_stream& stream, long size, Player& player) {
   }
 
   // Never allocate more than the file can still deliver.
-  struct stat st {};
-  const off_t position = lseek(player.input.fd, 0, SEEK_CUR);
-  if (fstat(player.input.fd, &st) == 0 && position >= 0 &&
-      std::uint64_t(st.st_size - position) + available < length) {
+  if (runs_past_end(player, available, length)) {
     mad_stream_skip(&stream, available);
     report_error("id3", "EOF while reading tag data");
     return nullptr;
@@ -291,6 +302,11 @@ mad_flow on_error(void* data, mad_stream* stream, mad_frame* frame) {
             id3_tag_delete(tag);
           }
         } else {
+          // Skipped all the same: what lies under a damaged tag is no audio to trust.
+          if (player.verbosity >= -1 &&
+              runs_past_end(player, std::size_t(stream->bufend - stream->this_frame),
+                            std::size_t(size)))
+            report_error("id3", "EOF while reading tag data");
           mad_stream_skip(stream, std::size_t(size));
         }
         if (std::uint64_t(size) <= stats.total_bytes) stats.total_bytes -= std::uint64_t(size);
@@ -402,11 +418,26 @@ int play_file(Player& player, const char* path) {
     return -1;
   }
   player.input.path = path;
-  player.input.fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Only regular files: a FIFO or a device has no size, no position and perhaps no end.
+  // Opened non-blocking, so that a FIFO without a writer cannot hold the session.
+  player.input.fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (player.input.fd == -1) {
     report_path_error(nullptr, path);
     return -1;
   }
+  struct stat st {};
+  const int status = fstat(player.input.fd, &st);
+  if (status != 0 || !S_ISREG(st.st_mode)) {
+    if (status == 0 && S_ISDIR(st.st_mode)) errno = EISDIR;
+    if (status != 0 || S_ISDIR(st.st_mode))
+      report_path_error(nullptr, path);
+    else
+      report_error(nullptr, "%s: %s", path, "not a regular file");
+    close(player.input.fd);
+    player.input.fd = -1;
+    return -1;
+  }
+  fcntl(player.input.fd, F_SETFL, fcntl(player.input.fd, F_GETFL) & ~O_NONBLOCK);
   player.options &= ~OPT_STREAM_TAGS;
 
   if (player.verbosity >= 0) {

@@ -98,7 +98,11 @@ void report_driver_error(const char* id, const char* path) {
   const int error = errno;
   const char* text = driver_error_text != nullptr ? driver_error_text : "output failed";
   begin_report(id);
-  if (text[0] == ':')
+  // A failed operation on a named file names the file too ("out.wav: fwrite: ...").
+  const bool named = path != nullptr && path[0] != '\0' && std::strcmp(path, "-") != 0;
+  if (text[0] == ':' && text[1] != '\0' && named)
+    report_system_error((std::string(path) + ": " + (text + 1)).c_str(), error);
+  else if (text[0] == ':')
     report_system_error(text[1] != '\0' ? text + 1 : path, error);
   else
     std::fprintf(stderr, "%s\n", text);

@@ -123,6 +123,9 @@ struct Player {
 
 // Session entry: argv[0] is the program name, the rest options and file operands.
 int player_main(int argc, char* argv[]);
+// True once the engine session running this player was told to end whatever it does, a
+// conversion too ("babort"); never outside a session.
+bool session_aborted();
 
 // Options (options.cpp)
 void parse_options(int argc, char* argv[], Player& player);

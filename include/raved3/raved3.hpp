@@ -83,12 +83,15 @@ class RAVED3_API RAVED3 {
   using Value = std::variant<std::monostate, std::int32_t, bool, std::string>;
 
   explicit RAVED3(HostServices& host);
+  // Ends the session this control started, a conversion too, before it returns; a session
+  // another control started plays on.
   ~RAVED3();
   RAVED3(const RAVED3&) = delete;
   RAVED3& operator=(const RAVED3&) = delete;
 
   // Events. Handlers run on the host's thread, inside the control's call, and may call the
-  // control's methods again. Values a handler writes into ErrorCode's parameters are ignored.
+  // control's methods again or destroy it (and then still use what they captured). Values a
+  // handler writes into ErrorCode's parameters are ignored.
   std::function<void(std::int32_t& ErrorNumber, std::string& ErrorDescription)> ErrorCode;
   std::function<void()> Finished;
 

@@ -1,0 +1,93 @@
+// Writes the seed inputs of the fuzz targets, made from the test fixtures:
+//   seeds OUTPUT_DIR  ->  OUTPUT_DIR/{decode_fuzzer,interface1_fuzzer,tag_fuzzer}/...
+#include <id3tag.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/fixtures.hpp"
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using namespace raved3::test;
+
+namespace {
+
+Bytes with_prefix(Bytes prefix, const Bytes& file) {
+  prefix.insert(prefix.end(), file.begin(), file.end());
+  return prefix;
+}
+
+// A call script of the command-entry target that plays (or converts) the file it carries.
+Bytes session_script(const Bytes& file, bool convert) {
+  Bytes script{std::uint8_t(file.size()), std::uint8_t(file.size() >> 8)};
+  script.insert(script.end(), file.begin(), file.end());
+  // One byte per command (its index in the target's table), then its arguments: a text is
+  // a kind byte (0 the file, 1 a WAV output option, 2 the null output, 3 the program name,
+  // else the bytes up to a NUL), an integer four bytes.
+  const Bytes calls = convert
+      ? Bytes{0, 0, 1, 3,       // test1 file "-owav:out.wav" "raved3e"
+              1, 4, 0,          // test2 ""
+              2, 3, 0, 0, 0}    // test3 3
+      : Bytes{0, 0, 2, 3,       // test1 file "-onull:" "raved3e"
+              2, 2, 0, 0, 0,    // test3 2
+              7, 9, 16, 17, 23, // bstatus, seconds, gettimeplay, getlenstring, getsecpor
+              24, 50, 0, 0, 0,  // setpospor 50
+              3, 4, 6};         // pause, bresume, bclose
+  script.insert(script.end(), calls.begin(), calls.end());
+  return script;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
+    return 2;
+  }
+  const fs::path out = argv[1];
+  for (const char* target : {"decode_fuzzer", "interface1_fuzzer", "tag_fuzzer"})
+    fs::create_directories(out / target);
+
+  int choice = 0;
+  for (const std::string& name : fixture_names()) {
+    const Bytes file = read_file(fixture(name));
+    // Output type and option set vary across the seeds: wav, null, aiff, au, raw, cdda.
+    const Bytes prefix{std::uint8_t((choice % 6) | (choice % 16) << 4),
+                       std::uint8_t(choice * 37)};
+    write_file((out / "decode_fuzzer" / name).string(), with_prefix(prefix, file));
+    if (file.size() < 0x10000) {
+      write_file((out / "interface1_fuzzer" / (name + "-play")).string(),
+                 session_script(file, false));
+      if (choice % 4 == 0)
+        write_file((out / "interface1_fuzzer" / (name + "-convert")).string(),
+                   session_script(file, true));
+    }
+    ++choice;
+  }
+
+  // Tags: the fixtures' own, and one written by an encoder with every field it has.
+  const Bytes start = read_file(fixture("id3v2_start"));
+  const long v2 = id3_tag_query(start.data(), start.size());
+  if (v2 > 0) write_file((out / "tag_fuzzer" / "id3v2").string(), Bytes(start.begin(), start.begin() + v2));
+  const Bytes end = read_file(fixture("id3v1_end"));
+  write_file((out / "tag_fuzzer" / "id3v1").string(), Bytes(end.end() - 128, end.end()));
+  TempDir dir;
+  const std::string tagged = dir.file("tagged.mp3");
+  encode_lame(tone(44100, 1, 0.1, 440, 440), tagged,
+              "-b 32 --add-id3v2 --tt Title --ta Artist --tl Album --ty 1999 --tg 17 "
+              "--tn 3/12 --tc A_comment_long_enough_to_wrap_over_the_width_of_the_line_"
+              "shown_by_the_player_and_then_some");
+  const Bytes lame_file = read_file(tagged);
+  const long lame_tag = id3_tag_query(lame_file.data(), lame_file.size());
+  if (lame_tag > 0)
+    write_file((out / "tag_fuzzer" / "lame-id3v2").string(),
+               Bytes(lame_file.begin(), lame_file.begin() + lame_tag));
+  return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "seeds: %s\n", e.what());
+  return 1;
+}

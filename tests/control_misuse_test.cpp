@@ -1,0 +1,685 @@
+// Class RAVED3 in the hands of hosts that do awkward things: methods called from inside its
+// own events, two controls on one thread, controls on two threads, a thousand starts in a
+// row, and destruction in the middle of a session. Whatever the host does, its process must
+// live, never hang, and see the outcome it was promised.
+//
+// Every test gets its own $TMPDIR, so the extracted engine's path is this test's own and shows
+// in /proc/self/maps exactly while the library is loaded. Sound goes to SDL's disk driver
+// (without its real-time pace where only the end of a playback matters) or its dummy driver.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "raved3/raved3.hpp"
+#include "support/fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace test = raved3::test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using raved3::EventLoop;
+using raved3::RAVED3;
+using test::ScopedEnv;
+
+// ---------------------------------------------------------------------------------------
+// The process as the kernel sees it
+
+std::size_t entries_in(const char* folder) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++count;
+  return count;
+}
+std::size_t open_descriptors() { return entries_in("/proc/self/fd"); }
+std::size_t threads() { return entries_in("/proc/self/task"); }
+
+// ---------------------------------------------------------------------------------------
+// Running a loop
+
+// Runs loop until done() holds (checked every 5 ms) or timeout passes; answers done().
+bool run_until(EventLoop& loop, Clock::duration timeout, const std::function<bool()>& done) {
+  const auto deadline = Clock::now() + timeout;
+  const auto check = loop.start_timer(5, [&] {
+    if (done() || Clock::now() > deadline) loop.quit();
+  });
+  loop.run();
+  loop.stop_timer(check);
+  return done();
+}
+
+void run_for(EventLoop& loop, Clock::duration duration) {
+  const auto until = Clock::now() + duration;
+  run_until(loop, duration + 1s, [&] { return Clock::now() >= until; });
+}
+
+bool wait_until(const std::function<bool()>& done, Clock::duration timeout = 10s) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// ---------------------------------------------------------------------------------------
+// Events and starts
+
+const std::string kEmptyInput = "ErrorCode 3 'The input file is empty '";
+const std::string kInvalidInput = "ErrorCode 5 'The input file or path is invalid'";
+
+struct Events {
+  std::vector<std::string> seen;
+  std::size_t finished() const {
+    return std::size_t(std::count(seen.begin(), seen.end(), "Finished"));
+  }
+  void record_finished() { seen.push_back("Finished"); }
+  void record_error(std::int32_t number, const std::string& description) {
+    seen.push_back("ErrorCode " + std::to_string(number) + " '" + description + "'");
+  }
+  void watch(RAVED3& control) {
+    control.Finished = [this] { record_finished(); };
+    control.ErrorCode = [this](std::int32_t& n, std::string& d) { record_error(n, d); };
+  }
+};
+
+enum class Start { Open, Play, Convert };
+
+const char* name_of(Start kind) {
+  return kind == Start::Open ? "OpenMP3" : kind == Start::Play ? "PlayMP3" : "ConvertMP3ToWav";
+}
+
+void start(RAVED3& control, Start kind, const std::string& file, const std::string& destination) {
+  switch (kind) {
+    case Start::Open: control.OpenMP3(file); break;
+    case Start::Play: control.PlayMP3(file); break;
+    case Start::Convert: control.ConvertMP3ToWav(file, destination); break;
+  }
+}
+
+// A conversion the control wrote whole: its sizes agree with each other and with the file.
+::testing::AssertionResult whole_wav(const std::string& path, std::uint32_t data_size) {
+  try {
+    const test::Wav wav = test::read_wav(path);
+    const auto file_size = fs::file_size(path);
+    if (wav.data_size != data_size || wav.riff_size != data_size + 36 ||
+        file_size != data_size + 44)
+      return ::testing::AssertionFailure()
+             << path << ": data " << wav.data_size << ", RIFF " << wav.riff_size << ", file "
+             << file_size << "; a whole conversion has data " << data_size;
+    return ::testing::AssertionSuccess();
+  } catch (const std::exception& e) {
+    return ::testing::AssertionFailure() << e.what();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The common set-up
+
+class ControlMisuse : public ::testing::Test {
+ protected:
+  // Made before $TMPDIR moves, so the fixture folder outlives this test's own.
+  const std::string mp3_ = test::fixture("layer3_stereo");
+  test::TempDir dir_;
+  ScopedEnv tmpdir_{"TMPDIR", dir_.path()};
+  // Played as fast as the disk takes it; tests that need a session to last set the pace.
+  ScopedEnv audio_ = test::disk_audio(dir_.file("capture.raw"), 0);
+
+  std::string engine_file() const { return dir_.file("DAVEvevuded/vadir3120.zrq"); }
+  bool engine_loaded() const { return test::mapped(engine_file()); }
+
+  // The data size of a whole conversion of mp3, as `raved3 decode` writes it.
+  static std::uint32_t whole_conversion(const std::string& mp3) {
+    static std::map<std::string, std::uint32_t> sizes;
+    if (const auto known = sizes.find(mp3); known != sizes.end()) return known->second;
+    test::TempDir dir;
+    const std::string wav = dir.file("reference.wav");
+    const test::RunResult r = test::run_program({"decode", "-q", "-o", "wav:" + wav, mp3});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return sizes[mp3] = test::read_wav(wav).data_size;
+  }
+
+  // The fixture repeated: a stream of repeats x 1.2 s, for sessions that must still run a
+  // while after they started (a conversion takes about 2 ms per repeat).
+  std::string long_mp3(int repeats) const {
+    const std::vector<std::uint8_t> once = test::read_file(mp3_);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(once.size() * std::size_t(repeats));
+    for (int i = 0; i < repeats; ++i) bytes.insert(bytes.end(), once.begin(), once.end());
+    const std::string path = dir_.file("long-" + std::to_string(repeats) + ".mp3");
+    test::write_file(path, bytes);
+    return path;
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+// Methods called from inside the events
+
+enum class Trigger { PlayedToEnd, ConversionEnded, RejectedStartFinished, RejectedStartErrorCode };
+enum class Action { Play, Open, Convert, Close };
+
+// A handler of Finished or ErrorCode starts another file, closes, or converts. (control_test
+// covers a playback or conversion started when a conversion ends, and destruction from the
+// handlers of a rejected start, of a playback's end and of a conversion's end.)
+TEST_F(ControlMisuse, HandlersMayStartCloseOrConvert) {
+  struct Case {
+    Trigger trigger;
+    Action action;
+  };
+  const Case cases[] = {
+      {Trigger::PlayedToEnd, Action::Play},
+      {Trigger::PlayedToEnd, Action::Open},
+      {Trigger::PlayedToEnd, Action::Convert},
+      {Trigger::PlayedToEnd, Action::Close},
+      {Trigger::ConversionEnded, Action::Open},
+      {Trigger::ConversionEnded, Action::Close},
+      {Trigger::RejectedStartFinished, Action::Play},
+      {Trigger::RejectedStartFinished, Action::Open},
+      {Trigger::RejectedStartFinished, Action::Convert},
+      {Trigger::RejectedStartFinished, Action::Close},
+      {Trigger::RejectedStartErrorCode, Action::Play},
+      {Trigger::RejectedStartErrorCode, Action::Open},
+      {Trigger::RejectedStartErrorCode, Action::Convert},
+      {Trigger::RejectedStartErrorCode, Action::Close},
+  };
+  const char* trigger_names[] = {"Finished of a playback", "Finished of a conversion",
+                                 "Finished of a rejected start", "ErrorCode of a rejected start"};
+  const char* action_names[] = {"PlayMP3", "OpenMP3", "ConvertMP3ToWav", "CloseMP3"};
+  const std::uint32_t whole = whole_conversion(mp3_);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(trigger_names[int(c.trigger)]) + " -> " + action_names[int(c.action)]);
+    const std::string out = dir_.file("nested.wav");
+    fs::remove(out);
+    EventLoop loop;
+    RAVED3 control(loop);
+    Events events;
+    bool acted = false;
+    auto act = [&] {
+      acted = true;
+      switch (c.action) {
+        case Action::Play: control.PlayMP3(mp3_); break;
+        case Action::Open: control.OpenMP3(mp3_); break;
+        case Action::Convert: control.ConvertMP3ToWav(mp3_, out); break;
+        case Action::Close: control.CloseMP3(); break;
+      }
+    };
+    const bool in_error_code = c.trigger == Trigger::RejectedStartErrorCode;
+    control.Finished = [&] {
+      events.record_finished();
+      if (!acted && !in_error_code) act();
+    };
+    control.ErrorCode = [&](std::int32_t& number, std::string& description) {
+      events.record_error(number, description);
+      if (!acted && in_error_code) act();
+    };
+
+    std::vector<std::string> expected;
+    switch (c.trigger) {
+      case Trigger::PlayedToEnd:
+        control.PlayMP3(mp3_);
+        expected = {"Finished"};
+        break;
+      case Trigger::ConversionEnded:
+        control.ConvertMP3ToWav(mp3_, dir_.file("first.wav"));
+        expected = {"Finished"};
+        break;
+      case Trigger::RejectedStartFinished:
+        control.PlayMP3("");
+        expected = {"Finished", kEmptyInput};
+        break;
+      case Trigger::RejectedStartErrorCode:
+        control.PlayMP3(dir_.file("missing.mp3"));
+        expected = {"Finished", kInvalidInput};
+        break;
+    }
+    ASSERT_TRUE(run_until(loop, 20s, [&] { return acted; })) << "the trigger never came";
+
+    switch (c.action) {
+      case Action::Play:
+      case Action::Convert:
+        // The nested start runs to its own end and reports it once.
+        expected.push_back("Finished");
+        EXPECT_TRUE(run_until(loop, 20s, [&] { return events.seen.size() >= expected.size(); }));
+        run_for(loop, 150ms);
+        EXPECT_EQ(events.seen, expected);
+        EXPECT_FALSE(control.GetStatusMP3());
+        if (c.action == Action::Convert) {
+          EXPECT_TRUE(whole_wav(out, whole));
+        }
+        break;
+      case Action::Open:
+        // Held until the host closes it, and then reported once.
+        run_for(loop, 250ms);
+        EXPECT_EQ(events.seen, expected);
+        EXPECT_TRUE(control.GetStatusMP3()) << "the nested OpenMP3 is not held";
+        control.CloseMP3();
+        expected.push_back("Finished");
+        EXPECT_TRUE(run_until(loop, 10s, [&] { return events.seen.size() >= expected.size(); }));
+        run_for(loop, 150ms);
+        EXPECT_EQ(events.seen, expected);
+        break;
+      case Action::Close:
+        run_for(loop, 150ms);
+        EXPECT_EQ(events.seen, expected);
+        EXPECT_FALSE(control.GetStatusMP3());
+        break;
+    }
+  }
+  EXPECT_FALSE(engine_loaded()) << "a session was left running";
+}
+
+// A handler that destroys the control goes on using what it captured: the handler being run
+// must outlive the control that held it.
+TEST_F(ControlMisuse, HandlerKeepsItsCapturesAfterDestroyingTheControl) {
+  struct Case {
+    const char* what;
+    bool in_error_code;
+    std::function<void(RAVED3&)> begin;
+  };
+  const Case cases[] = {
+      {"Finished of a rejected start", false, [](RAVED3& c) { c.PlayMP3(""); }},
+      {"ErrorCode of a rejected start", true,
+       [&](RAVED3& c) { c.PlayMP3(dir_.file("missing.mp3")); }},
+      {"Finished of a playback", false, [&](RAVED3& c) { c.PlayMP3(mp3_); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EventLoop loop;
+    auto control = std::make_unique<RAVED3>(loop);
+    std::vector<std::string> notes;
+    // Larger than any small-object buffer: the capture lives in the handler's own storage.
+    const std::string note(200, 'n');
+    auto destroy_then_note = [&control, &notes, note] {
+      control.reset();
+      notes.push_back(note);
+    };
+    if (c.in_error_code)
+      control->ErrorCode = [destroy_then_note](std::int32_t&, std::string&) {
+        destroy_then_note();
+      };
+    else
+      control->Finished = destroy_then_note;
+    c.begin(*control);
+    EXPECT_TRUE(run_until(loop, 10s, [&] { return control == nullptr; }));
+    EXPECT_EQ(notes, std::vector<std::string>{note});
+    run_for(loop, 150ms);
+  }
+  EXPECT_FALSE(engine_loaded());
+}
+
+// Work the host queued (a user's click) runs inside a start's wait for the previous session
+// and starts a held session there. The waiting start must still return, and its own file
+// must be what plays afterwards, not the held one.
+TEST_F(ControlMisuse, StartMadeInsideAnotherStartsWaitDoesNotHoldItForever) {
+  const std::string converting = long_mp3(80);
+  EventLoop loop;
+  RAVED3 control(loop);
+  Events events;
+  events.watch(control);
+
+  // Should the start hang all the same, a second thread closes the engine's session after a
+  // while, so the test fails instead of hanging.
+  std::atomic<bool> returned = false;
+  std::thread watchdog([&] {
+    if (wait_until([&] { return returned.load(); }, 30s)) return;
+    EventLoop other_loop;
+    RAVED3 other(other_loop);
+    other.CloseMP3();
+  });
+
+  const std::string converted = dir_.file("converted.wav");
+  control.ConvertMP3ToWav(converting, converted);  // bclose cannot end it
+  bool posted_ran_inside = false;
+  loop.post([&] {
+    posted_ran_inside = !returned;
+    control.OpenMP3(mp3_);
+  });
+  const auto began = Clock::now();
+  control.PlayMP3(mp3_);
+  returned = true;
+  watchdog.join();
+  const double took = seconds_since(began);
+
+  EXPECT_TRUE(posted_ran_inside) << "the conversion ended before PlayMP3 had to wait";
+  EXPECT_LT(took, 20.0) << "PlayMP3 waited for the held session it did not start";
+  // What plays now is PlayMP3's file: it ends by itself.
+  EXPECT_TRUE(run_until(loop, 10s, [&] { return !control.GetStatusMP3(); }))
+      << "the held session is what runs";
+  EXPECT_TRUE(run_until(loop, 2s, [&] { return events.finished() >= 1; }));
+  run_for(loop, 150ms);
+  for (const std::string& event : events.seen) EXPECT_EQ(event, "Finished");
+  EXPECT_LE(events.finished(), 3u);
+  EXPECT_TRUE(whole_wav(converted, whole_conversion(converting))) << "the closes cut it short";
+}
+
+// ---------------------------------------------------------------------------------------
+// Two controls on one thread
+
+// The thread's controls share one engine, which runs one session at a time: a start closes
+// the session another control started (a conversion cannot be closed, so the start waits for
+// it). Each control still reports its own start's end exactly once.
+TEST_F(ControlMisuse, TwoControlsOnOneThreadEachReportTheirOwnEnd) {
+  const std::uint32_t whole = whole_conversion(mp3_);
+  struct Case {
+    Start first, second;
+  };
+  const Case cases[] = {{Start::Play, Start::Play},    {Start::Play, Start::Convert},
+                        {Start::Open, Start::Play},    {Start::Open, Start::Convert},
+                        {Start::Convert, Start::Play}, {Start::Convert, Start::Convert}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(name_of(c.first)) + " then " + name_of(c.second));
+    const std::string out_a = dir_.file("a.wav"), out_b = dir_.file("b.wav");
+    fs::remove(out_a);
+    fs::remove(out_b);
+    EventLoop loop;
+    RAVED3 a(loop), b(loop);
+    Events events_a, events_b;
+    events_a.watch(a);
+    events_b.watch(b);
+    start(a, c.first, mp3_, out_a);
+    start(b, c.second, mp3_, out_b);
+    EXPECT_TRUE(
+        run_until(loop, 20s, [&] { return events_a.finished() >= 1 && events_b.finished() >= 1; }));
+    run_for(loop, 150ms);
+    EXPECT_EQ(events_a.seen, std::vector<std::string>{"Finished"});
+    EXPECT_EQ(events_b.seen, std::vector<std::string>{"Finished"});
+    EXPECT_FALSE(a.GetStatusMP3());
+    if (c.first == Start::Convert) {
+      EXPECT_TRUE(whole_wav(out_a, whole));
+    }
+    if (c.second == Start::Convert) {
+      EXPECT_TRUE(whole_wav(out_b, whole));
+    }
+  }
+  EXPECT_FALSE(engine_loaded());
+}
+
+// Destroying one control leaves the session another control on the thread runs alone: it
+// goes on to its end and reports it.
+TEST_F(ControlMisuse, DestroyingOneOfTwoControlsOnOneThreadLeavesTheOthersSession) {
+  const ScopedEnv paced = test::disk_audio(dir_.file("paced.raw"));  // real time
+  const std::string converting = long_mp3(60);
+  for (const Start kind : {Start::Play, Start::Open, Start::Convert}) {
+    SCOPED_TRACE(name_of(kind));
+    const std::string out = dir_.file("survivor.wav");
+    fs::remove(out);
+    EventLoop loop;
+    RAVED3 survivor(loop);
+    Events events;
+    events.watch(survivor);
+    auto other = std::make_unique<RAVED3>(loop);
+    EXPECT_FALSE(other->GetStatusMP3());  // it uses the engine too
+    start(survivor, kind, kind == Start::Convert ? converting : mp3_, out);
+    ASSERT_TRUE(run_until(loop, 10s, [&] { return survivor.GetSampleRate() != 0; }));
+
+    const auto began = Clock::now();
+    other.reset();
+    EXPECT_LT(seconds_since(began), 1.0) << "destroying an idle control waited";
+    EXPECT_TRUE(survivor.GetStatusMP3()) << "the other control's destruction ended the session";
+
+    if (kind == Start::Open) survivor.ResumeMP3();
+    EXPECT_TRUE(run_until(loop, 20s, [&] { return events.finished() >= 1; }));
+    run_for(loop, 200ms);
+    EXPECT_EQ(events.seen, std::vector<std::string>{"Finished"});
+    if (kind == Start::Convert) {
+      EXPECT_TRUE(whole_wav(out, whole_conversion(converting)));
+    }
+  }
+  EXPECT_FALSE(engine_loaded());
+}
+
+// ---------------------------------------------------------------------------------------
+// Controls on two threads
+
+// Each thread has its own loop and control; they start at the same moment. The engine is one
+// per process, so the sessions take turns, but every start gets its own Finished and every
+// conversion writes its own whole file from its own input.
+TEST_F(ControlMisuse, ControlsOnTwoThreadsTakeTurnsAndReportTheirOwnEnds) {
+  const std::uint32_t whole = whole_conversion(mp3_);
+  const std::string other_mp3 = test::fixture("layer3_mono");
+  const std::uint32_t whole_other = whole_conversion(other_mp3);
+  struct Case {
+    Start first, second;
+  };
+  const Case cases[] = {{Start::Play, Start::Play},
+                        {Start::Play, Start::Convert},
+                        {Start::Convert, Start::Convert},
+                        {Start::Open, Start::Convert}};
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(name_of(c.first)) + " beside " + name_of(c.second) + ", round " +
+                   std::to_string(round));
+      struct Side {
+        Start kind;
+        std::string mp3, out;
+        std::vector<std::string> events;
+        bool status_after = true;
+        std::string failure;
+      };
+      Side sides[2] = {{c.first, mp3_, dir_.file("one.wav"), {}, true, {}},
+                       {c.second, other_mp3, dir_.file("two.wav"), {}, true, {}}};
+      for (Side& side : sides) fs::remove(side.out);
+
+      std::mutex mutex;
+      std::condition_variable ready;
+      int waiting = 0;
+      auto run_side = [&](Side& side) {
+        try {
+          EventLoop loop;
+          RAVED3 control(loop);
+          Events events;
+          events.watch(control);
+          EXPECT_FALSE(control.GetStatusMP3());  // loads the engine on this thread
+          {
+            std::unique_lock lock(mutex);
+            ++waiting;
+            ready.notify_all();
+            ready.wait(lock, [&] { return waiting == 2; });
+          }
+          start(control, side.kind, side.mp3, side.out);
+          if (side.kind == Start::Open) {
+            // Held until the other side's start closes it; started after the other side's
+            // conversion, it holds until its host closes it.
+            if (!run_until(loop, 1500ms, [&] { return events.finished() >= 1; }))
+              control.CloseMP3();
+          }
+          EXPECT_TRUE(run_until(loop, 20s, [&] { return events.finished() >= 1; }));
+          run_for(loop, 150ms);
+          side.events = events.seen;
+          side.status_after = control.GetStatusMP3();
+        } catch (const std::exception& e) {
+          side.failure = e.what();
+        }
+      };
+      std::thread one(run_side, std::ref(sides[0])), two(run_side, std::ref(sides[1]));
+      one.join();
+      two.join();
+
+      for (const Side& side : sides) {
+        SCOPED_TRACE(name_of(side.kind));
+        EXPECT_EQ(side.failure, "");
+        EXPECT_EQ(side.events, std::vector<std::string>{"Finished"});
+      }
+      for (const Side& side : sides) {
+        if (side.kind == Start::Convert) {
+          EXPECT_TRUE(whole_wav(side.out, side.mp3 == mp3_ ? whole : whole_other));
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(engine_loaded());
+}
+
+// A control created and destroyed on another thread leaves this thread's session alone:
+// that thread drops only its own hold on the engine.
+TEST_F(ControlMisuse, DestroyingAControlOnAnotherThreadLeavesThisThreadsSession) {
+  const ScopedEnv paced = test::disk_audio(dir_.file("paced.raw"));  // real time
+  const std::string converting = long_mp3(60);
+  for (const Start kind : {Start::Play, Start::Convert}) {
+    SCOPED_TRACE(name_of(kind));
+    const std::string out = dir_.file("this-thread.wav");
+    fs::remove(out);
+    EventLoop loop;
+    RAVED3 control(loop);
+    Events events;
+    events.watch(control);
+    start(control, kind, kind == Start::Convert ? converting : mp3_, out);
+    ASSERT_TRUE(run_until(loop, 10s, [&] { return control.GetSampleRate() != 0; }));
+
+    double took = 0;
+    std::thread other([&] {
+      EventLoop other_loop;
+      auto other_control = std::make_unique<RAVED3>(other_loop);
+      EXPECT_TRUE(other_control->GetStatusMP3()) << "it sees this thread's session";
+      const auto began = Clock::now();
+      other_control.reset();
+      took = seconds_since(began);
+    });
+    other.join();
+    EXPECT_LT(took, 1.0);
+    EXPECT_TRUE(control.GetStatusMP3()) << "the other thread's control ended this session";
+
+    EXPECT_TRUE(run_until(loop, 20s, [&] { return events.finished() >= 1; }));
+    run_for(loop, 200ms);
+    EXPECT_EQ(events.seen, std::vector<std::string>{"Finished"});
+    if (kind == Start::Convert) {
+      EXPECT_TRUE(whole_wav(out, whole_conversion(converting)));
+    }
+  }
+  EXPECT_FALSE(engine_loaded());
+}
+
+// ---------------------------------------------------------------------------------------
+// A thousand starts and closes
+
+// Every start's session is closed at once (a conversion cannot be closed and runs its short
+// file to the end); the next start waits for it. Descriptors and threads are counted after a
+// warm-up, so that what SDL and the loader keep for the life of the process is in the base.
+TEST_F(ControlMisuse, AThousandStartCloseCyclesLeaveNothingBehind) {
+  const ScopedEnv device = test::dummy_audio();
+  EventLoop loop;
+  RAVED3 control(loop);
+  Events events;
+  events.watch(control);
+  const std::string out = dir_.file("cycle.wav");
+  const Start kinds[] = {Start::Play, Start::Open, Start::Convert};
+  auto cycles = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      start(control, kinds[i % 3], mp3_, out);
+      control.CloseMP3();
+    }
+    EXPECT_TRUE(run_until(loop, 10s, [&] { return !control.GetStatusMP3(); }));
+    run_for(loop, 250ms);  // the last end reported, a conversion's unload done
+  };
+
+  cycles(30);
+  const std::size_t fds_before = open_descriptors(), threads_before = threads();
+  const auto began = Clock::now();
+  cycles(1000);
+  const double took = seconds_since(began);
+  const std::size_t fds_after = open_descriptors(), threads_after = threads();
+  std::printf(
+      "1000 start/close cycles: %.2f s; descriptors %zu -> %zu, threads %zu -> %zu; %zu Finished\n",
+      took, fds_before, fds_after, threads_before, threads_after, events.finished());
+
+  EXPECT_LE(fds_after, fds_before) << "descriptors leak";
+  // No session thread and no SDL device thread may outlive its session. SDL starts some
+  // threads lazily and keeps them for the life of the process (a sound server's main loop,
+  // its D-Bus connection); the warm-up lets them start, and the slack of 1 covers one that
+  // starts late. Under the dummy driver none has been seen: the counts come out equal.
+  EXPECT_LE(threads_after, threads_before + 1) << "threads leak";
+  for (const std::string& event : events.seen) EXPECT_EQ(event, "Finished");
+  EXPECT_GE(events.finished(), 1u);
+  EXPECT_LE(events.finished(), 1031u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Destroyed in the middle of a session
+
+// The destructor returns at once, the session ends with it, nothing of the engine stays in
+// the process, and the host's loop runs on without the control.
+TEST_F(ControlMisuse, DestroyedDuringASessionReturnsPromptlyAndLeavesNothingRunning) {
+  const ScopedEnv paced = test::disk_audio(dir_.file("paced.raw"));  // real time
+  const std::string converting = long_mp3(1000);  // about 2 s to convert, 20 minutes of audio
+  enum class During { Playback, Held, Paused, Conversion };
+  const std::pair<During, const char*> cases[] = {{During::Playback, "playback"},
+                                                  {During::Held, "held (OpenMP3)"},
+                                                  {During::Paused, "paused"},
+                                                  {During::Conversion, "conversion"}};
+  // A first session, so that what SDL starts once per process is in the base counts.
+  {
+    EventLoop loop;
+    RAVED3 warm(loop);
+    warm.PlayMP3(mp3_);
+    run_for(loop, 200ms);
+  }
+  ASSERT_FALSE(engine_loaded());
+  const std::size_t threads_before = threads();
+
+  for (const auto& [during, what] : cases) {
+    SCOPED_TRACE(what);
+    const std::string out = dir_.file("destroyed.wav");
+    fs::remove(out);
+    EventLoop loop;
+    auto control = std::make_unique<RAVED3>(loop);
+    Events events;
+    events.watch(*control);
+    switch (during) {
+      case During::Playback: control->PlayMP3(mp3_); break;
+      case During::Held: control->OpenMP3(mp3_); break;
+      case During::Paused:
+        control->PlayMP3(mp3_);
+        run_until(loop, 10s, [&] { return control->GetSampleRate() != 0; });
+        control->PauseMP3();
+        break;
+      case During::Conversion: control->ConvertMP3ToWav(converting, out); break;
+    }
+    ASSERT_TRUE(run_until(loop, 10s, [&] { return control->GetSampleRate() != 0; }));
+    run_for(loop, 150ms);
+    ASSERT_TRUE(control->GetStatusMP3()) << "the session ended before the test could destroy";
+
+    const auto began = Clock::now();
+    control.reset();
+    const double took = seconds_since(began);
+    std::printf("destroyed during %s: returned in %.1f ms\n", what, took * 1000);
+    EXPECT_LT(took, 1.0) << "the destructor did not return promptly";
+    EXPECT_FALSE(engine_loaded()) << "the engine stayed loaded: its session did not end";
+    EXPECT_TRUE(wait_until([&] { return threads() <= threads_before; }, 5s))
+        << threads() << " threads, " << threads_before << " before the session";
+
+    run_for(loop, 400ms);  // the control's timer is gone with it
+    EXPECT_TRUE(events.seen.empty());
+    if (during == During::Conversion) {
+      // Cut short, but a file whose header tells its true size.
+      try {
+        const test::Wav wav = test::read_wav(out);
+        EXPECT_EQ(wav.data_size + 44, fs::file_size(out));
+        EXPECT_LT(wav.data_size, 1000 * whole_conversion(mp3_) / 2);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+  }
+}
+
+}  // namespace

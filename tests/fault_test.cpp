@@ -1,0 +1,564 @@
+// Faults during playback: a sound device that fails at open, write, reclaim or close (the
+// wave-out layer's test hook) and one that really stops (SDL's disk driver writing to a
+// full device); an input file cut short, deleted or replaced while it plays; a forged
+// length queried during a session; and the engine file replaced, deleted or made unreadable
+// while the control has the engine loaded. Each ends cleanly: the session's status falls
+// to 0, the cause is said, and the next session works.
+//
+// Started with --unreadable-engine DIR REPORT, this program instead becomes an ordinary
+// user, loads the engine from DIR, makes the engine file unreadable and writes what it saw
+// into REPORT: the child of the unreadable engine test (root reads any file).
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/waveout_driver.hpp"
+#include "control/bridge.hpp"
+#include "control/commands.hpp"
+#include "control/player_state.hpp"
+#include "platform/waveout.hpp"
+#include "support/fixtures.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace test = raved3::test;
+namespace engine = raved3::engine;
+namespace platform = raved3::platform;
+using test::RunResult;
+using test::ScopedEnv;
+using test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string describe(const RunResult& r) {
+  return "status " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+// Waits for a condition, polling; false when the deadline passed first.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+  const auto end = Clock::now() + deadline;
+  while (!condition()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A 20-second tune, made once.
+const std::string& long_tune() {
+  static const TempDir dir;
+  static const std::string path = [] {
+    const std::string mp3 = dir.file("twenty seconds.mp3");
+    test::encode_lame(test::tone(44100, 2, 20.0, 440, 554, 0.4), mp3, "-b 128");
+    return mp3;
+  }();
+  return path;
+}
+
+// Standard error of this process into a file until destruction; the engine's session
+// thread writes its messages there.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()) {
+    std::fflush(nullptr);
+    saved_ = dup(2);
+    dup2(fileno(file_), 2);
+  }
+  ~StderrCapture() {
+    restore();
+    std::fclose(file_);
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  std::string text() {
+    restore();
+    std::string all;
+    char chunk[4096];
+    for (off_t at = 0;;) {
+      const ssize_t got = pread(fileno(file_), chunk, sizeof chunk, at);
+      if (got <= 0) break;
+      all.append(chunk, std::size_t(got));
+      at += got;
+    }
+    return all;
+  }
+
+ private:
+  void restore() {
+    if (saved_ == -1) return;
+    std::fflush(nullptr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_;
+  int saved_ = -1;
+};
+
+// ---------------------------------------------------------------------------------------
+// The sound device fails: sessions of the engine in this process, so that the wave-out
+// layer's hook reaches the device they open.
+
+struct SessionOutcome {
+  bool ended = false;  // the status fell to 0 in time
+  std::string err;
+};
+
+// A playback session as the control starts one ("test1", "test2", "test3" 2); during()
+// runs while it plays.
+SessionOutcome play_session(
+    const std::string& file, const std::function<void()>& during = [] {}) {
+  StderrCapture err;
+  engine::set_control_player(0);
+  engine::cmd_test1(file.c_str(), "argumento--1", "argumento--2");
+  engine::cmd_test2("argumento--3");
+  engine::store(engine::player_state.play_framecount, 0);
+  engine::cmd_test3(2);
+  during();
+  SessionOutcome outcome;
+  outcome.ended = wait_until([] { return engine::query_bstatus() == 0; }, 60s);
+  outcome.err = err.text();
+  return outcome;
+}
+
+struct DeviceFault {
+  const char* what;
+  platform::WaveCall call;
+  platform::WaveResult result;
+  bool mid_playback;  // injected once playback is under way, else before the start
+  std::string said;   // the line the session prints
+};
+void PrintTo(const DeviceFault& f, std::ostream* os) { *os << f.what; }
+
+class FailingDevice : public testing::TestWithParam<DeviceFault> {};
+
+TEST_P(FailingDevice, EndsTheSessionWithTheCauseAndTheNextSessionPlays) {
+  const DeviceFault& f = GetParam();
+  TempDir dir;
+  const std::string capture = dir.file("capture.raw");
+  const ScopedEnv device = test::disk_audio(capture, 20);  // about 2.5 times real time
+
+  const auto began = Clock::now();
+  if (!f.mid_playback) platform::wave_fail_next(f.call, f.result);
+  const SessionOutcome failed = play_session(long_tune(), [&] {
+    if (!f.mid_playback) return;
+    // Two and a half seconds are decoded: buffers have been submitted and reclaimed.
+    ASSERT_TRUE(
+        wait_until([] { return engine::load(engine::player_state.play_framecount) >= 100; }, 30s));
+    platform::wave_fail_next(f.call, f.result);
+  });
+  platform::wave_fail_next(f.call, platform::kWaveOk);  // in case it never came
+  ASSERT_TRUE(failed.ended) << "the session did not end:\n" << failed.err;
+  // A device whose close failed is still open, as documented; close it here so that it
+  // does not keep SDL's audio (and its driver) for the tests that follow.
+  if (const auto still_open = engine::published_device_handle.exchange(0)) {
+    EXPECT_EQ(platform::wave_close(still_open), platform::kWaveOk);
+  }
+  EXPECT_THAT(failed.err, HasSubstr("\n" + f.said + "\n")) << failed.err;
+  if (f.call != platform::WaveCall::kClose) {
+    EXPECT_THAT(failed.err, Not(HasSubstr("frames decoded"))) << "a failed file has no summary";
+    EXPECT_LT(Clock::now() - began, 7s) << "the session went on after the failure";
+  }
+
+  // The layer is not left wedged: a whole file plays on the next session.
+  const SessionOutcome next = play_session(test::fixture("layer3_stereo"));
+  ASSERT_TRUE(next.ended);
+  EXPECT_THAT(next.err, HasSubstr("frames decoded")) << next.err;
+  EXPECT_THAT(next.err, Not(HasSubstr("output: "))) << next.err;
+  EXPECT_THAT(next.err, Not(HasSubstr("audio: "))) << next.err;
+  EXPECT_EQ(engine::query_bstatus(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailingDevice,
+    testing::Values(DeviceFault{"open", platform::WaveCall::kOpen, platform::kWaveBadDeviceId,
+                                false, "output: no sound device with that number"},
+                    DeviceFault{"first write", platform::WaveCall::kWrite, platform::kWaveNoMemory,
+                                false, "output: not enough memory for the sound device"},
+                    DeviceFault{"write in the middle", platform::WaveCall::kWrite,
+                                platform::kWaveNoMemory, true,
+                                "output: not enough memory for the sound device"},
+                    DeviceFault{"reclaim in the middle", platform::WaveCall::kUnprepare,
+                                platform::kWaveInvalidParameter, true,
+                                "output: invalid parameter for the sound device"},
+                    DeviceFault{"close", platform::WaveCall::kClose, platform::kWaveError, false,
+                                "audio: sound device failure"}),
+    [](const testing::TestParamInfo<DeviceFault>& i) {
+      std::string name = i.param.what;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
+
+// A device that really stops: SDL's disk driver stops its device when a write fails (the
+// stand-in for a device unplugged) and goes on calling back into nothing. The player says
+// so and ends, at the start and in the middle; so does `raved3 play`, whose status is 1.
+TEST(StoppedDevice, IsReportedAtTheStartAndInTheMiddleOfPlayback) {
+  TempDir dir;
+  std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
+  const std::string stopped = "output: sound device failure (SDL: the device stopped working)";
+  struct Case {
+    const char* what;
+    std::string capture;
+    std::optional<std::size_t> limit;  // on the size of the files the program writes
+  };
+  const Case cases[] = {
+      {"full from the start", "/dev/full", std::nullopt},
+      {"full after a second", dir.file("capture.raw"), 200000},
+  };
+  const test::EnvChanges env{{"SDL_AUDIODRIVER", "disk"},
+                             {"SDL_DISKAUDIOFILE", dir.file("capture.raw")},
+                             {"SDL_DISKAUDIODELAY", "20"},
+                             {"TMPDIR", dir.path()}};
+  // The control's engine is extracted beforehand, so that the limit cannot stop that.
+  ASSERT_EQ(test::spawn(RAVED3_PROGRAM, {"raved3", "devices"}, env).status, 0);
+  for (const Case& c : cases) {
+    for (const std::string command : {"decode", "play"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + command);
+      fs::remove(dir.file("capture.raw"));
+      std::vector<std::string> argv;
+      if (c.limit) {
+        // Through a pipe, so that the limit does not cut what the program says.
+        argv = {"bash",
+                "-c",
+                "set -o pipefail; \"$@\" 2>&1 | cat",
+                "bash",
+                "/usr/bin/prlimit",
+                "--fsize=" + std::to_string(*c.limit)};
+      }
+      argv.insert(argv.end(), {RAVED3_PROGRAM, command, long_tune()});
+      const auto began = Clock::now();
+      test::EnvChanges changes = env;
+      changes["SDL_DISKAUDIOFILE"] = c.capture;
+      const RunResult r = test::spawn(c.limit ? "/bin/bash" : RAVED3_PROGRAM, argv, changes);
+      const std::string said = r.out + r.err;
+      EXPECT_LT(Clock::now() - began, 8s) << "played on after the device stopped";
+      if (command == "decode") {
+        EXPECT_EQ(r.status, 4) << describe(r);
+        EXPECT_THAT(said, HasSubstr(stopped));
+      } else {
+        EXPECT_EQ(r.status, 1) << describe(r);
+        EXPECT_THAT(said, HasSubstr("raved3 play: " + long_tune() + ": playback failed"));
+        EXPECT_THAT(said, HasSubstr("  " + stopped));
+        EXPECT_THAT(said, Not(HasSubstr("Finished")));
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The input changes under a playback: `raved3 play`, through the control and the engine
+// library, into SDL's disk driver.
+
+// The bytes from the first that is not zero, and the capture's up to its last such byte:
+// the sound without the silence around it.
+Bytes from_first_sound(const Bytes& b) {
+  return Bytes(std::find_if(b.begin(), b.end(), [](auto x) { return x != 0; }), b.end());
+}
+Bytes sound_of(const std::string& capture) {
+  Bytes b = from_first_sound(test::read_file(capture));
+  b.erase(std::find_if(b.rbegin(), b.rend(), [](auto x) { return x != 0; }).base(), b.end());
+  return b;
+}
+
+TEST(ChangingInput, APlaybackEndsCleanlyWhateverHappensToItsFile) {
+  TempDir dir;
+  const std::string reference_wav = dir.file("reference.wav");
+  const RunResult decoded =
+      test::run_program({"decode", "-q", "-o", "wav:" + reference_wav, long_tune()});
+  ASSERT_EQ(decoded.status, 0) << describe(decoded);
+  const Bytes reference = from_first_sound(test::read_wav(reference_wav).data);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+    bool whole;  // the whole sound is still played
+  };
+  const Case cases[] = {
+      {"cut to nothing", [](const std::string& f) { fs::resize_file(f, 0); }, false},
+      {"cut to a tenth", [](const std::string& f) { fs::resize_file(f, fs::file_size(f) / 10); },
+       false},
+      {"deleted", [](const std::string& f) { fs::remove(f); }, true},
+      {"replaced by another file",
+       [&](const std::string& f) {
+         test::write_file(f + ".new", test::read_file(test::fixture("layer3_mono")));
+         fs::rename(f + ".new", f);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = dir.file("playing.mp3"), capture = dir.file("capture.raw");
+    fs::remove(capture);
+    fs::copy_file(long_tune(), file, fs::copy_options::overwrite_existing);
+    auto play = std::async(std::launch::async, [&] {
+      return test::spawn(RAVED3_PROGRAM, {"raved3", "play", file},
+                         {{"SDL_AUDIODRIVER", "disk"},
+                          {"SDL_DISKAUDIOFILE", capture},
+                          {"SDL_DISKAUDIODELAY", "20"},
+                          {"TMPDIR", dir.path()}});
+    });
+    // A second of sound has reached the device: the player has read a little of the file.
+    const bool playing = wait_until(
+        [&] {
+          std::error_code error;
+          return fs::file_size(capture, error) > 176400 && !error;
+        },
+        30s);
+    if (playing) c.change(file);
+    const bool ended = play.wait_for(60s) == std::future_status::ready;
+    ASSERT_TRUE(ended) << "the playback did not end";
+    const RunResult r = play.get();
+    ASSERT_TRUE(playing) << describe(r);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_THAT(r.out, testing::EndsWith("Finished\n"));
+    const Bytes sound = sound_of(capture);
+    if (c.whole) {
+      EXPECT_TRUE(sound.size() <= reference.size() &&
+                  std::equal(sound.begin(), sound.end(), reference.begin()) &&
+                  reference.size() - sound.size() < 4096)
+          << sound.size() << " bytes played of " << reference.size();
+    } else {
+      EXPECT_GT(sound.size(), 176400u);
+      EXPECT_LT(sound.size(), reference.size() / 2) << "played on after the file was cut";
+      EXPECT_TRUE(std::equal(sound.begin(), sound.end(), reference.begin()))
+          << "what was played is the start of the sound";
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// A Xing header that claims 2^32 - 1 frames, queried while its session holds.
+
+TEST(ForgedLength, QueriesOfAXingClaimSaturateAndStayWellFormed) {
+  TempDir dir;
+  Bytes bytes = test::read_file(test::fixture("xing_vbr"));
+  const std::string magic = "Xing";
+  const auto at = std::search(bytes.begin(), bytes.end(), magic.begin(), magic.end());
+  ASSERT_NE(at, bytes.end());
+  std::fill(at + 8, at + 16, 0xFF);  // the frame and byte counts
+  const std::string file = dir.file("claims.mp3");
+  test::write_file(file, bytes);
+
+  const ScopedEnv device = test::dummy_audio();
+  StderrCapture err;
+  engine::set_control_player(1);  // held after its first frame
+  engine::cmd_test1(file.c_str(), "argumento--1", "argumento--2");
+  engine::cmd_test2("argumento--3");
+  engine::store(engine::player_state.samplerate, 0);
+  engine::cmd_test3(2);
+  ASSERT_TRUE(wait_until([] { return engine::query_samplerate() == 44100; }, 30s));
+
+  const std::int32_t length_ms = engine::query_getlenmp3();
+  EXPECT_EQ(length_ms, INT32_MAX) << "112 million seconds, saturated in milliseconds";
+  EXPECT_EQ(engine::query_getlengs(), INT32_MAX / 1000);
+  EXPECT_EQ(engine::query_vbr(), 1);
+  char text[16] = {};
+  engine::query_getlenstring(text);
+  EXPECT_THAT(std::string(text), testing::MatchesRegex("[0-9][0-9]:[0-5][0-9]:[0-5][0-9]"));
+  const std::int32_t percent = engine::query_getsecpor();
+  EXPECT_GE(percent, 0);
+  EXPECT_LE(percent, 100);
+  EXPECT_GE(engine::seek_percent(50), 0);
+  engine::seek_file(0);
+
+  engine::transport_close();
+  EXPECT_TRUE(wait_until([] { return engine::query_bstatus() == 0; }, 30s));
+  engine::set_control_player(0);
+  EXPECT_THAT(err.text(), Not(HasSubstr("output: ")));
+}
+
+// ---------------------------------------------------------------------------------------
+// The engine file changes while the control has the engine loaded.
+
+using namespace raved3::control;
+
+class QuietHost : public raved3::HostServices {
+ public:
+  TimerId start_timer(int, std::function<void()>) override { return 1; }
+  void stop_timer(TimerId) override {}
+  void process_events() override {}
+  void message_box(const std::string& title, const std::string& text) override {
+    messages.push_back(title + ": " + text);
+  }
+  bool open_url(const std::string&) override { return true; }
+  void show_about() override {}
+  std::vector<std::string> messages;
+};
+
+Bytes image() {
+  const auto bytes = engine_resource(1);
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+std::int32_t status(QuietHost& host) { return EngineCallStrings(host, "bstatus", "test", "", ""); }
+
+// A playback of the loaded engine, into SDL's dummy driver; answers once it plays.
+bool start_playback(QuietHost& host, const std::string& file) {
+  EngineCallNumbers(host, "setcontrolplayer", 0, 0, 0);
+  EngineCallStrings(host, "test1", file, "argumento--1", "argumento--2");
+  EngineCallStrings(host, "test2", "argumento--3", "no1", "no2");
+  EngineCallNumbers(host, "test3", 2, 0, 0);
+  return wait_until([&] { return EngineCallStrings(host, "samplerate", "test", "", "") != 0; },
+                    30s);
+}
+
+TEST(EngineFile, ReplacedOrDeletedWhileLoadedTheLoadedEngineGoesOnAndTheNextLoadExtractsAgain) {
+  TempDir tmp;
+  const ScopedEnv env{{"TMPDIR", tmp.path()}, {"SDL_AUDIODRIVER", "dummy"}};
+  const std::string engine_file = tmp.file("DAVEvevuded/vadir3120.zrq");
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"replaced by other bytes under its name",
+       [&] {
+         Bytes other = image();
+         other.resize(other.size() / 2);  // a broken library, as another version might be
+         test::write_file(engine_file + ".new", other);
+         fs::rename(engine_file + ".new", engine_file);
+       }},
+      {"deleted", [&] { fs::remove(engine_file); }},
+      {"replaced by a directory",
+       [&] {
+         fs::remove(engine_file);
+         fs::create_directory(engine_file);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QuietHost host;
+    LoadEngineDll(host);
+    ASSERT_TRUE(engine_loaded());
+    ASSERT_TRUE(start_playback(host, long_tune()));
+    c.change();
+    // The loaded engine goes on: its session plays and its commands answer.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(status(host), 1);
+    EXPECT_EQ(EngineCallStrings(host, "layer", "test", "", ""), 2);
+    EXPECT_EQ(EngineCallStrings(host, "samplerate", "test", "", ""), 44100);
+    EngineCallStrings(host, "bclose", "test", "", "");
+    EXPECT_TRUE(wait_until([&] { return status(host) == 0; }, 30s));
+    FreeEngineDll();
+
+    if (fs::is_directory(engine_file)) {
+      // Not a file the control can replace: refused with its documented error.
+      try {
+        LoadEngineDll(host);
+        ADD_FAILURE() << "loaded in spite of a directory in place of the engine";
+      } catch (const raved3::ControlError& e) {
+        EXPECT_EQ(e.number(), 5001);
+        EXPECT_THAT(e.cause(), HasSubstr(engine_file));
+      }
+      EXPECT_FALSE(engine_loaded());
+      fs::remove(engine_file);
+      LoadEngineDll(host);  // and all is well once it is gone
+    } else {
+      LoadEngineDll(host);
+    }
+    ASSERT_TRUE(engine_loaded());
+    EXPECT_TRUE(test::read_file(engine_file) == image()) << "not extracted again";
+    EXPECT_TRUE(start_playback(host, test::fixture("layer3_mono")));
+    EXPECT_TRUE(wait_until([&] { return status(host) == 0; }, 30s));
+    FreeEngineDll();
+    EXPECT_TRUE(host.messages.empty()) << host.messages.front();
+  }
+}
+
+// Child side: an ordinary user's engine file made unreadable while the engine is loaded.
+int unreadable_engine(const std::string& dir, const std::string& report_path) {
+  std::ostringstream report;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) report << "failed: " << what << "\n";
+  };
+  if (setgid(65534) != 0 || setuid(65534) != 0) return 77;
+  setenv("TMPDIR", dir.c_str(), 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  const std::string engine_file = dir + "/DAVEvevuded/vadir3120.zrq";
+  QuietHost host;
+  try {
+    LoadEngineDll(host);
+    check(engine_loaded(), "the engine did not load");
+    check(start_playback(host, long_tune()), "no playback");
+    check(chmod(engine_file.c_str(), 0) == 0, "chmod");
+    check(access(engine_file.c_str(), R_OK) != 0, "the file is still readable");
+    check(EngineCallStrings(host, "layer", "test", "", "") == 2, "the loaded engine stopped");
+    EngineCallStrings(host, "bclose", "test", "", "");
+    check(wait_until([&] { return status(host) == 0; }, 30s), "the playback did not end");
+    FreeEngineDll();
+    try {
+      LoadEngineDll(host);
+      check(false, "loaded an unreadable engine file");
+    } catch (const raved3::ControlError& e) {
+      check(e.number() == 5001, "error " + std::to_string(e.number()));
+      check(e.cause() == engine_file + ": Permission denied", "cause " + e.cause());
+    }
+    check(!engine_loaded(), "counts as loaded");
+    check(chmod(engine_file.c_str(), 0700) == 0, "chmod back");
+    LoadEngineDll(host);
+    check(engine_loaded(), "no load once readable again");
+    FreeEngineDll();
+    check(host.messages.empty(), "a message box");
+  } catch (const std::exception& e) {
+    report << "failed: " << e.what() << "\n";
+  }
+  std::ofstream(report_path) << report.str();
+  return report.str().empty() ? 0 : 1;
+}
+
+TEST(EngineFile, MadeUnreadableWhileLoadedTheNextLoadReportsTheDocumentedError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
+  TempDir tmp;
+  const std::string dir = tmp.file("nobody"), report = tmp.file("nobody/report");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  std::vector<std::string> args = {"fault_test", "--unreadable-engine", dir, report};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ), 0);
+  int child = 0;
+  ASSERT_EQ(waitpid(pid, &child, 0), pid);
+  ASSERT_TRUE(WIFEXITED(child)) << "the child ended by signal " << WTERMSIG(child);
+  if (WEXITSTATUS(child) == 77) GTEST_SKIP() << "cannot become an ordinary user";
+  std::ifstream in(report);
+  const std::string seen((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(WEXITSTATUS(child), 0) << seen;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--unreadable-engine")
+    return unreadable_engine(argv[2], argv[3]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
