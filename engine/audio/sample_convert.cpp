@@ -195,18 +195,20 @@ template <int Bits>
                                                             Extremes& seen) {
   constexpr int shift = 29 - Bits;
   constexpr std::uint32_t mask = (std::uint32_t(1) << shift) - 1;
-  // The errors stay within a few quantization steps, so their sum never wraps.
-  const std::int32_t shaped = wrapping_add(sample, state.err0 - state.err1 + state.err2);
+  // Wrapping arithmetic throughout: in a block that turns out to need clipping, the values
+  // after a wrap are garbage, and are thrown away with the block.
+  const std::uint32_t shaped = std::uint32_t(sample) + std::uint32_t(state.err0) -
+                               std::uint32_t(state.err1) + std::uint32_t(state.err2);
   state.err2 = state.err1;
   state.err1 = state.err0 / 2;
   const std::uint32_t r_old = state.seed;
   state.seed = state.seed * 1664525u + 1013904223u;
-  const std::int32_t x = wrapping_add(
-      shaped, std::int32_t((std::uint32_t(1) << (28 - Bits)) + (state.seed & mask) - (r_old & mask)));
+  const auto x = std::int32_t(shaped + (std::uint32_t(1) << (28 - Bits)) + (state.seed & mask) -
+                              (r_old & mask));
   seen.take(x);
-  const std::int32_t q = std::int32_t(std::uint32_t(x) & ~mask);
-  state.err0 = shaped - q;
-  return q >> shift;
+  const std::uint32_t q = std::uint32_t(x) & ~mask;
+  state.err0 = std::int32_t(shaped - q);
+  return std::int32_t(q) >> shift;
 }
 
 // The statistics of a block that needed no clipping: only the peak can have grown.
