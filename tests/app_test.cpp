@@ -35,9 +35,7 @@ std::string text_of(const std::string& path) {
   return text.str();
 }
 
-std::string describe(const RunResult& r) {
-  return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
-}
+using test::describe;
 
 // ---------------------------------------------------------------------------------------
 // Texts

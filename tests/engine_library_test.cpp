@@ -58,6 +58,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 using test::disk_audio;
+using test::FdCapture;
 using test::ScopedEnv;
 using test::TempDir;
 
@@ -130,53 +131,6 @@ std::int32_t start_session(const std::vector<std::string>& args) {
 
 // ---------------------------------------------------------------------------------------
 // File descriptors, environment, child processes
-
-// Everything written to fd (by any thread) goes into a temporary file until destruction.
-class FdCapture {
- public:
-  explicit FdCapture(int fd) : fd_(fd), file_(std::tmpfile()) {
-    std::fflush(nullptr);
-    saved_ = dup(fd_);
-    dup2(fileno(file_), fd_);
-  }
-  ~FdCapture() {
-    restore();
-    std::fclose(file_);
-  }
-  FdCapture(const FdCapture&) = delete;
-  FdCapture& operator=(const FdCapture&) = delete;
-
-  // What was written so far; the capture goes on.
-  std::string so_far() const {
-    std::fflush(nullptr);
-    std::string all;
-    char chunk[4096];
-    for (off_t at = 0;;) {
-      const ssize_t got = pread(fileno(file_), chunk, sizeof chunk, at);
-      if (got <= 0) break;
-      all.append(chunk, std::size_t(got));
-      at += got;
-    }
-    return all;
-  }
-  // Ends the capture and answers everything written.
-  std::string text() {
-    restore();
-    return so_far();
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(nullptr);
-    dup2(saved_, fd_);
-    close(saved_);
-    saved_ = -1;
-  }
-  int fd_;
-  std::FILE* file_;
-  int saved_ = -1;
-};
 
 // This test program as a child process with the given arguments and extra environment.
 // A variable given nullopt is removed from the child's environment.

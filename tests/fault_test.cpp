@@ -57,9 +57,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string describe(const RunResult& r) {
-  return "status " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
-}
+using test::describe;
 
 // Waits for a condition, polling; false when the deadline passed first.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
@@ -84,43 +82,6 @@ const std::string& long_tune() {
 
 // Standard error of this process into a file until destruction; the engine's session
 // thread writes its messages there.
-class StderrCapture {
- public:
-  StderrCapture() : file_(std::tmpfile()) {
-    std::fflush(nullptr);
-    saved_ = dup(2);
-    dup2(fileno(file_), 2);
-  }
-  ~StderrCapture() {
-    restore();
-    std::fclose(file_);
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  std::string text() {
-    restore();
-    std::string all;
-    char chunk[4096];
-    for (off_t at = 0;;) {
-      const ssize_t got = pread(fileno(file_), chunk, sizeof chunk, at);
-      if (got <= 0) break;
-      all.append(chunk, std::size_t(got));
-      at += got;
-    }
-    return all;
-  }
-
- private:
-  void restore() {
-    if (saved_ == -1) return;
-    std::fflush(nullptr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_;
-  int saved_ = -1;
-};
 
 // ---------------------------------------------------------------------------------------
 // The sound device fails: sessions of the engine in this process, so that the wave-out
@@ -135,7 +96,7 @@ struct SessionOutcome {
 // runs while it plays.
 SessionOutcome play_session(
     const std::string& file, const std::function<void()>& during = [] {}) {
-  StderrCapture err;
+  test::FdCapture err(2);
   engine::set_control_player(0);
   engine::cmd_test1(file.c_str(), "argumento--1", "argumento--2");
   engine::cmd_test2("argumento--3");
@@ -366,7 +327,7 @@ TEST(ForgedLength, QueriesOfAXingClaimSaturateAndStayWellFormed) {
   test::write_file(file, bytes);
 
   const ScopedEnv device = test::dummy_audio();
-  StderrCapture err;
+  test::FdCapture err(2);
   engine::set_control_player(1);  // held after its first frame
   engine::cmd_test1(file.c_str(), "argumento--1", "argumento--2");
   engine::cmd_test2("argumento--3");

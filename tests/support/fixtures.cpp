@@ -674,6 +674,47 @@ class Redirect {
 
 }  // namespace
 
+std::string describe(const RunResult& r) {
+  return "status " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+FdCapture::FdCapture(int fd) : fd_(fd), file_(std::tmpfile()) {
+  std::fflush(nullptr);
+  saved_ = dup(fd_);
+  dup2(fileno(file_), fd_);
+}
+
+FdCapture::~FdCapture() {
+  restore();
+  std::fclose(file_);
+}
+
+std::string FdCapture::so_far() const {
+  std::fflush(nullptr);
+  std::string all;
+  char chunk[4096];
+  for (off_t at = 0;;) {
+    const ssize_t got = pread(fileno(file_), chunk, sizeof chunk, at);
+    if (got <= 0) break;
+    all.append(chunk, std::size_t(got));
+    at += got;
+  }
+  return all;
+}
+
+std::string FdCapture::text() {
+  restore();
+  return so_far();
+}
+
+void FdCapture::restore() {
+  if (saved_ < 0) return;
+  std::fflush(nullptr);
+  dup2(saved_, fd_);
+  close(saved_);
+  saved_ = -1;
+}
+
 RunResult run_player(const std::vector<std::string>& args) {
   std::vector<std::string> copies = args;
   if (copies.empty()) copies.push_back("raved3");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -104,6 +105,29 @@ struct RunResult {
   std::string out, err;
 };
 RunResult run_player(const std::vector<std::string>& args);  // args[0] is the program name
+// A result's status and both streams, for failure messages.
+std::string describe(const RunResult& r);
+
+// Sends what this process writes to file descriptor fd into a temporary file until
+// destroyed or text() is called.
+class FdCapture {
+ public:
+  explicit FdCapture(int fd);
+  ~FdCapture();
+  FdCapture(const FdCapture&) = delete;
+  FdCapture& operator=(const FdCapture&) = delete;
+  // What was written so far; the capture goes on.
+  std::string so_far() const;
+  // Ends the capture and answers everything written.
+  std::string text();
+
+ private:
+  void restore();
+  int fd_;
+  std::FILE* file_;
+  int saved_ = -1;
+};
+
 // The built raved3 program as a child process.
 RunResult run_program(const std::vector<std::string>& args);  // arguments after "raved3"
 // Environment changes for a child: a value replaces the variable, nullopt removes it.
