@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "raved3/raved3.hpp"
+#include "support/event_loop_runs.hpp"
 #include "support/fixtures.hpp"
 
 namespace {
@@ -52,21 +53,8 @@ std::size_t threads() { return entries_in("/proc/self/task"); }
 // ---------------------------------------------------------------------------------------
 // Running a loop
 
-// Runs loop until done() holds (checked every 5 ms) or timeout passes; answers done().
-bool run_until(EventLoop& loop, Clock::duration timeout, const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + timeout;
-  const auto check = loop.start_timer(5, [&] {
-    if (done() || Clock::now() > deadline) loop.quit();
-  });
-  loop.run();
-  loop.stop_timer(check);
-  return done();
-}
-
-void run_for(EventLoop& loop, Clock::duration duration) {
-  const auto until = Clock::now() + duration;
-  run_until(loop, duration + 1s, [&] { return Clock::now() >= until; });
-}
+using test::run_for;
+using test::run_until;
 
 bool wait_until(const std::function<bool()>& done, Clock::duration timeout = 10s) {
   const auto deadline = Clock::now() + timeout;
@@ -156,6 +144,18 @@ class ControlMisuse : public ::testing::Test {
     const test::RunResult r = test::run_program({"decode", "-q", "-o", "wav:" + wav, mp3});
     EXPECT_EQ(r.status, 0) << r.err;
     return sizes[mp3] = test::read_wav(wav).data_size;
+  }
+
+  // The surviving session ends on its own: its control's one Finished, and a conversion's
+  // whole file.
+  static void expect_it_ends_alone(EventLoop& loop, const Events& events, Start kind,
+                                   const std::string& out, const std::string& converting) {
+    EXPECT_TRUE(run_until(loop, 20s, [&] { return events.finished() >= 1; }));
+    run_for(loop, 200ms);
+    EXPECT_EQ(events.seen, std::vector<std::string>{"Finished"});
+    if (kind == Start::Convert) {
+      EXPECT_TRUE(whole_wav(out, whole_conversion(converting)));
+    }
   }
 
   // The fixture repeated: a stream of repeats x 1.2 s, for sessions that must still run a
@@ -438,12 +438,7 @@ TEST_F(ControlMisuse, DestroyingOneOfTwoControlsOnOneThreadLeavesTheOthersSessio
     EXPECT_TRUE(survivor.GetStatusMP3()) << "the other control's destruction ended the session";
 
     if (kind == Start::Open) survivor.ResumeMP3();
-    EXPECT_TRUE(run_until(loop, 20s, [&] { return events.finished() >= 1; }));
-    run_for(loop, 200ms);
-    EXPECT_EQ(events.seen, std::vector<std::string>{"Finished"});
-    if (kind == Start::Convert) {
-      EXPECT_TRUE(whole_wav(out, whole_conversion(converting)));
-    }
+    expect_it_ends_alone(loop, events, kind, out, converting);
   }
   EXPECT_FALSE(engine_loaded());
 }
@@ -558,13 +553,7 @@ TEST_F(ControlMisuse, DestroyingAControlOnAnotherThreadLeavesThisThreadsSession)
     other.join();
     EXPECT_LT(took, 1.0);
     EXPECT_TRUE(control.GetStatusMP3()) << "the other thread's control ended this session";
-
-    EXPECT_TRUE(run_until(loop, 20s, [&] { return events.finished() >= 1; }));
-    run_for(loop, 200ms);
-    EXPECT_EQ(events.seen, std::vector<std::string>{"Finished"});
-    if (kind == Start::Convert) {
-      EXPECT_TRUE(whole_wav(out, whole_conversion(converting)));
-    }
+    expect_it_ends_alone(loop, events, kind, out, converting);
   }
   EXPECT_FALSE(engine_loaded());
 }

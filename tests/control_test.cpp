@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "raved3/raved3.hpp"
+#include "support/event_loop_runs.hpp"
 #include "support/fixtures.hpp"
 
 namespace {
@@ -132,22 +133,8 @@ class ManualHost : public raved3::HostServices {
   TimerId next_id_ = 1;
 };
 
-// Runs loop until done() holds (checked every 5 ms) or timeout passes; answers done().
-bool run_until(raved3::EventLoop& loop, Clock::duration timeout,
-               const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + timeout;
-  const auto check = loop.start_timer(5, [&] {
-    if (done() || Clock::now() > deadline) loop.quit();
-  });
-  loop.run();
-  loop.stop_timer(check);
-  return done();
-}
-
-void run_for(raved3::EventLoop& loop, Clock::duration duration) {
-  const auto until = Clock::now() + duration;
-  run_until(loop, duration + 1s, [&] { return Clock::now() >= until; });
-}
+using test::run_for;
+using test::run_until;
 
 // ---------------------------------------------------------------------------------------
 // Events
