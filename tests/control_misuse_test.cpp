@@ -56,14 +56,7 @@ std::size_t threads() { return entries_in("/proc/self/task"); }
 using test::run_for;
 using test::run_until;
 
-bool wait_until(const std::function<bool()>& done, Clock::duration timeout = 10s) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::wait_until;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();

@@ -73,14 +73,7 @@ std::size_t audible_samples(const std::string& capture) {
   return count;
 }
 
-bool wait_until(const std::function<bool()>& done, Clock::duration timeout = 10s) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::wait_until;
 
 // ---------------------------------------------------------------------------------------
 // Hosts

@@ -274,14 +274,7 @@ std::future<RunResult> start_player(std::vector<std::string> args) {
   return std::async(std::launch::async, [args = std::move(args)] { return run_player(args); });
 }
 
-bool wait_until(const std::function<bool()>& condition, Clock::duration timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using raved3::test::wait_until;
 
 std::int32_t published(const eng::PlayerState::Field& field) { return eng::load(field); }
 

@@ -102,14 +102,7 @@ std::int32_t cmd(const char* command, intptr_t arg2 = 0, intptr_t arg3 = 0, intp
 intptr_t text(const std::string& s) { return reinterpret_cast<intptr_t>(s.c_str()); }
 intptr_t text(const char* s) { return reinterpret_cast<intptr_t>(s); }
 
-bool wait_until(const std::function<bool()>& done, Clock::duration timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::wait_until;
 
 bool wait_idle(Clock::duration timeout = 30s) {
   return wait_until([] { return cmd("bstatus") == 0; }, timeout);

@@ -59,15 +59,7 @@ using namespace std::chrono_literals;
 
 using test::describe;
 
-// Waits for a condition, polling; false when the deadline passed first.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
-  const auto end = Clock::now() + deadline;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::wait_until;
 
 // A 20-second tune, made once.
 const std::string& long_tune() {

@@ -2,7 +2,9 @@
 // player and read back what it wrote.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <cstdio>
 #include <initializer_list>
 #include <map>
@@ -105,6 +107,10 @@ struct RunResult {
   std::string out, err;
 };
 RunResult run_player(const std::vector<std::string>& args);  // args[0] is the program name
+// Polls condition every 2 ms until it holds (true) or timeout passes (false).
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::steady_clock::duration timeout = std::chrono::seconds(10));
+
 // A result's status and both streams, for failure messages.
 std::string describe(const RunResult& r);
 
