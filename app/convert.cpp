@@ -1,5 +1,5 @@
-// raved3 convert: an MP3 file to a WAV file through the control, with a progress bar, and
-// the written file checked afterwards (the control itself reports no failed conversion).
+// raved3 convert: an MP3 file to a WAV file through the control, with a progress bar. The
+// control's result tells how the conversion ended; the written file is checked as well.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +63,7 @@ class Conversion {
       error_ = named_error(number, description, input_, output_);
       host_.quit(1);
     };
+    control_.Log = [this](const std::string& line) { lines_.add(line); };
   }
 
   int run() {
@@ -76,6 +77,8 @@ class Conversion {
   }
 
   const std::string& error() const { return error_; }
+  SessionResult result() { return control_.GetLastResult(); }
+  const std::string& engine_lines() const { return lines_.text; }
 
  private:
   void tick() {
@@ -96,6 +99,7 @@ class Conversion {
   ProgramHost host_;
   RAVED3 control_{host_};
   std::string error_;
+  EngineLines lines_;
 };
 
 }  // namespace
@@ -111,8 +115,7 @@ int convert(const Arguments& args) {
   Conversion conversion(input, output, capture);
   const int status = conversion.run();
   const double taken = std::chrono::duration<double>(Clock::now() - started).count();
-  const std::string log = capture.log();
-  if (args.has("verbose")) write_text(capture.err(), log);
+  if (args.has("verbose")) write_text(capture.err(), conversion.engine_lines() + capture.log());
 
   if (!conversion.error().empty()) {
     complain("convert", conversion.error(), capture.err());
@@ -122,21 +125,27 @@ int convert(const Arguments& args) {
     complain("convert", "interrupted; " + output + " is incomplete", capture.err());
     return status;
   }
+  const SessionResult result = conversion.result();
   WavCheck check = check_wav(output);
+  if (result.outcome != Outcome::kFinished) {
+    // The engine's own words tell the cause. A write that failed part way leaves a sound
+    // file of what was written before: still a failed conversion.
+    const std::string held =
+        check.ok && check.seconds() > 0
+            ? "; the file holds only its first " + format_duration(check.seconds()) + " of audio"
+            : "";
+    complain("convert", output + ": the conversion failed" + held + "\n  " + result.text,
+             capture.err());
+    return 1;
+  }
+  // The file itself is checked too: a conversion the engine reports finished must have left
+  // a whole WAV file, rewritten rather than the one that was there before.
   if (check.ok && before.exists && stamp(output) == before) {
     check.ok = false;
     check.problem = "the file was not written (it is the one that was there before)";
   }
-  // The engine's own reports about the output, if any, tell the cause. A write that failed
-  // part way leaves a sound file of what was written before: still a failed conversion.
-  const std::string failures = output_failures(log);
-  if (check.ok && !ran_to_the_end(log)) {
-    check.ok = false;
-    check.problem = "the conversion failed; the file holds only its first " +
-                    format_duration(check.seconds()) + " of audio";
-  }
   if (!check.ok) {
-    complain("convert", output + ": " + check.problem + "\n" + failures, capture.err());
+    complain("convert", output + ": " + check.problem, capture.err());
     return 1;
   }
   write_text(capture.out(), "Converted " + input + " to " + output + ": " +

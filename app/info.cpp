@@ -121,11 +121,7 @@ int info(const Arguments& args) {
 
   Facts facts;
   std::string error;
-  bool found = false;
-  {
-    OutputCapture capture;  // the session's own lines are not facts
-    found = read_facts(file, facts, error);
-  }
+  const bool found = read_facts(file, facts, error);
   if (!found) {
     complain("info", file + ": " + error);
     return 1;

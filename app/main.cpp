@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "player/player.hpp"
+#include "player/standalone_player.hpp"
 #include "program.hpp"
 #include "terminal.hpp"
 
@@ -180,7 +180,9 @@ int decode(std::span<char*> words) {
   std::vector<char*> argv{name.data()};
   argv.insert(argv.end(), words.begin(), words.end());
   argv.push_back(nullptr);
-  return engine::player_main(int(argv.size() - 1), argv.data());
+  engine::StdioSink sink;
+  engine::StandalonePlayer player(sink);
+  return player.run(int(argv.size() - 1), argv.data());
 }
 
 int run_command(const Command& command, std::span<char*> words) {

@@ -38,6 +38,7 @@ class Playback {
       error_ = description;
       host_.quit(1);
     };
+    control_.Log = [this](const std::string& line) { lines_.add(line); };
   }
 
   // The exit status: 0 when the file played to its end or q stopped it.
@@ -54,8 +55,9 @@ class Playback {
   }
 
   const std::string& error() const { return error_; }
-  bool heard() const { return heard_; }
   Ending ending() const { return ending_; }
+  SessionResult result() { return control_.GetLastResult(); }
+  const std::string& engine_lines() const { return lines_.text; }
 
   // The last status line, with the way the playback ended instead of its state.
   void show_ending(bool failed) {
@@ -90,7 +92,6 @@ class Playback {
     if (ending_ != Ending::None) return;
     const PlaybackView now = view();
     if (!control_.GetStatusMP3()) return;  // ended meanwhile: Finished is on its way
-    if (now.percent > 0 || now.played != "00:00:00") heard_ = true;
     last_ = now;
     if (drawing_)
       write_text(capture_.out(),
@@ -166,12 +167,12 @@ class Playback {
   ProgramHost host_;
   RAVED3 control_{host_};
   std::string error_;
+  EngineLines lines_;
   std::string pending_keys_;
   PlaybackView last_;
   std::string last_plain_;
   std::optional<SeekRequest> last_seek_;
   bool paused_ = false;
-  bool heard_ = false;
   bool facts_shown_ = false;
   Ending ending_ = Ending::None;
 };
@@ -207,20 +208,19 @@ int play(const Arguments& args) {
   OutputCapture capture;
   Playback playback(file, capture);
   const int status = playback.run(device);
-  const std::string log = capture.log();
   if (!playback.error().empty()) {
     complain("play", file + ": " + playback.error(), capture.err());
     return 1;
   }
-  // A session that ended with the output reporting trouble (no sound device, a device
-  // that will not open or fails while playing): the control has no event for that.
-  const std::string failures = output_failures(log);
-  const bool failed = playback.ending() == Ending::Finished &&
-                      ((!playback.heard() && !failures.empty()) || !ran_to_the_end(log));
+  // A session that ended on its own without playing to the end: no sound device, a device
+  // that failed, a file without audio.
+  const SessionResult result = playback.result();
+  const bool failed =
+      playback.ending() == Ending::Finished && result.outcome != Outcome::kFinished;
   playback.show_ending(failed);
-  if (args.has("verbose")) write_text(capture.err(), log);
+  if (args.has("verbose")) write_text(capture.err(), playback.engine_lines() + capture.log());
   if (failed) {
-    complain("play", file + ": playback failed\n" + failures, capture.err());
+    complain("play", file + ": playback failed\n  " + result.text, capture.err());
     return 1;
   }
   return status;

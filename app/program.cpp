@@ -16,10 +16,6 @@ namespace raved3::app {
 
 namespace {
 
-// The ids under which the engine reports a failed output: the destination file or the
-// sound device.
-constexpr std::string_view kOutputIds[] = {"output: ", "audio: "};
-
 // Starts the opener without waiting for it, as SDL_OpenURL does: a browser may run for
 // hours. A shell starts it in the background and ends at once, so no child is left behind.
 bool start_detached(const char* program, const std::string& argument) {
@@ -55,34 +51,6 @@ std::string demo_tune_path() {
   const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return "share/raved3/demo.mp3";
   return (program.parent_path().parent_path() / "share" / "raved3" / "demo.mp3").string();
-}
-
-std::string output_failures(std::string_view log) {
-  std::string found;
-  while (!log.empty()) {
-    const std::size_t end = log.find_first_of("\r\n");
-    const std::string_view line = log.substr(0, end);
-    for (std::string_view id : kOutputIds)
-      if (line.starts_with(id)) found.append("  ").append(line).append("\n");
-    if (end == std::string_view::npos) break;
-    log.remove_prefix(end + 1);
-  }
-  return found;
-}
-
-bool ran_to_the_end(std::string_view log) {
-  bool summary = false;
-  while (!log.empty()) {
-    const std::size_t end = log.find_first_of("\r\n");
-    const std::string_view line = log.substr(0, end);
-    if (line.starts_with("audio: ")) return false;
-    if (!line.empty() && line[0] >= '0' && line[0] <= '9' &&
-        line.find(" frames decoded (") != std::string_view::npos)
-      summary = true;
-    if (end == std::string_view::npos) break;
-    log.remove_prefix(end + 1);
-  }
-  return summary;
 }
 
 }  // namespace raved3::app

@@ -40,15 +40,10 @@ void complain(std::string_view command, std::string_view message, int fd = 2);
 // The demo tune that ships with the program: ../share/raved3/demo.mp3 from the executable.
 std::string demo_tune_path();
 
-// The lines of the engine's log that report a failure of the output (the sound device or
-// the destination file), each indented by two blanks, for the program to repeat when the
-// session came to nothing.
-std::string output_failures(std::string_view log);
-
-// Whether the engine's log tells that its session ran to the end of the input: it prints
-// its summary line ("247 frames decoded (...)") only then, and it reports under "audio:"
-// only failures (to open, complete or close the output). A failed write to the output, a
-// file or the sound device, ends the decoding without the summary.
-bool ran_to_the_end(std::string_view log);
+// The engine's lines, gathered from the control's Log event for -v.
+struct EngineLines {
+  std::string text;
+  void add(const std::string& line) { text.append(line).append("\n"); }
+};
 
 }  // namespace raved3::app

@@ -1,4 +1,4 @@
-// The program's terminal: the engine's own output kept off the status line, raw keys while
+// The program's terminal: other libraries' output kept off the status line, raw keys while
 // playing, and a clean terminal on every way out, signals included.
 #pragma once
 
@@ -8,9 +8,9 @@
 
 namespace raved3::app {
 
-// Routes descriptors 1 and 2 (the engine writes its diagnostics and debug lines there) into
-// an unnamed log file while it lives; what the program shows goes to out() and err(),
-// duplicates of the original descriptors.
+// Routes descriptors 1 and 2 into an unnamed log file while it lives: the libraries under the
+// sound device (ALSA, PulseAudio) may write there, which would tear the status line. What
+// the program shows goes to out() and err(), duplicates of the original descriptors.
 class OutputCapture {
  public:
   OutputCapture();  // throws std::runtime_error when the log cannot be made

@@ -34,9 +34,11 @@ void BM_PackS16leDitherStereo(benchmark::State& state) {
   const std::vector<fixed_t> left = tone(440, 1250), right = tone(330, 2700);
   std::vector<std::uint8_t> out(kOutBytes);
   raved3::engine::OutputStats stats;
+  raved3::engine::DitherStates dither{};
   for (auto _ : state) {
-    const std::size_t n = raved3::engine::pack_s16le(
-        out.data(), kSamples, left.data(), right.data(), raved3::engine::kQuantizeDither, &stats);
+    const std::size_t n =
+        raved3::engine::pack_s16le(out.data(), kSamples, left.data(), right.data(),
+                                   raved3::engine::kQuantizeDither, &stats, dither);
     benchmark::DoNotOptimize(n);
     benchmark::ClobberMemory();
   }

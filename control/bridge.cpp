@@ -156,13 +156,13 @@ std::intptr_t text(const std::string& s) { return reinterpret_cast<std::intptr_t
 
 }  // namespace
 
-std::span<const std::uint8_t> engine_resource(int id) {
+std::span<const std::uint8_t> EngineResource(int id) {
   if (id != 1) return {};
   return {raved3_engine_image_begin, std::size_t(raved3_engine_image_end - raved3_engine_image_begin)};
 }
 
-bool engine_loaded() { return bridge.loaded; }
-const std::string& engine_path() { return bridge.path; }
+bool EngineLoaded() { return bridge.loaded; }
+const std::string& EnginePath() { return bridge.path; }
 
 void LoadEngineDll(HostServices& host) {
   if (bridge.loaded) return;
@@ -171,7 +171,7 @@ void LoadEngineDll(HostServices& host) {
   if (!MakeFolderPath(folder)) unexpected("Unable to create the destination folder " + folder);
   check_private_folder(folder);
 
-  const auto image = engine_resource(1);
+  const auto image = EngineResource(1);
   if (!identical_copy_present(bridge.path, image)) WriteEngineFile(folder, bridge.path, image);
 
   bridge.module = load_library(bridge.path);
@@ -241,6 +241,20 @@ std::int32_t EngineCallBuffers(HostServices& host, const std::string& command,
   return result;
 }
 
+std::int32_t EngineCallForText(HostServices& host, const std::string& command,
+                               std::int32_t value2, std::string& text, std::size_t capacity) {
+  text.clear();
+  const Interface1 proc = entry(host);
+  if (proc == nullptr || capacity == 0) return 0;
+  std::vector<char> buffer(capacity, '\0');
+  const std::int32_t result = proc(command.c_str(), value2,
+                                   reinterpret_cast<std::intptr_t>(buffer.data()),
+                                   std::intptr_t(capacity));
+  buffer.back() = '\0';
+  text = buffer.data();
+  return result;
+}
+
 std::string GetTempFolder() {
   const char* tmp = std::getenv("TMPDIR");
   std::string folder = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
@@ -269,7 +283,7 @@ std::int32_t ByteChecksum(std::span<const std::uint8_t> bytes) {
   return b * 65536 + a;
 }
 
-std::int32_t ResourceChecksum(int id) { return ByteChecksum(engine_resource(id)); }
+std::int32_t ResourceChecksum(int id) { return ByteChecksum(EngineResource(id)); }
 
 std::int32_t FileChecksum(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -16,11 +16,11 @@ inline constexpr const char* kContactAddress = "contact@davevevuded.example";
 inline constexpr const char* kHomePage = "https://davevevuded.example/";
 
 // The engine image embedded at build time (resource 1); empty for any other id.
-std::span<const std::uint8_t> engine_resource(int id);
+std::span<const std::uint8_t> EngineResource(int id);
 
 // The loader state of the calling thread: every control created on one thread shares it.
-bool engine_loaded();
-const std::string& engine_path();
+bool EngineLoaded();
+const std::string& EnginePath();
 
 // Extracts (when missing or different) and loads the engine; does nothing when loaded.
 // Throws ControlError 5001 when the engine cannot be extracted; a library that will not
@@ -51,6 +51,10 @@ std::int32_t EngineCallNumbers(HostServices& host, const std::string& command, s
 // engine left them.
 std::int32_t EngineCallBuffers(HostServices& host, const std::string& command,
                                std::string& buffer2, std::string& buffer3, std::int32_t value4);
+// value2 by value, then a buffer of capacity bytes (its address, then its size) into which
+// the engine writes a text; text comes back up to the terminator.
+std::int32_t EngineCallForText(HostServices& host, const std::string& command,
+                               std::int32_t value2, std::string& text, std::size_t capacity);
 
 // "$TMPDIR" (else "/tmp") with exactly one trailing '/'.
 std::string GetTempFolder();

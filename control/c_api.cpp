@@ -21,6 +21,8 @@ struct raved3_control {
   void* finished_user = nullptr;
   raved3_error_code_fn error_code = nullptr;
   void* error_user = nullptr;
+  raved3_log_fn log = nullptr;
+  void* log_user = nullptr;
 };
 
 namespace {
@@ -47,15 +49,17 @@ std::int32_t call(raved3_control* c, Body&& body) {
   }
 }
 
+// Copies text into the caller's buffer, cut to fit and always terminated.
+void copy_text(const std::string& text, char* buffer, std::size_t size) {
+  if (buffer == nullptr || size == 0) return;
+  const std::size_t n = text.size() < size - 1 ? text.size() : size - 1;
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+}
+
 std::int32_t text_result(raved3_control* c, char* buffer, std::size_t size,
                          std::string (*get)(raved3::RAVED3&)) {
-  return call(c, [&](raved3::RAVED3& control) {
-    const std::string text = get(control);
-    if (buffer == nullptr || size == 0) return;
-    const std::size_t n = text.size() < size - 1 ? text.size() : size - 1;
-    std::memcpy(buffer, text.data(), n);
-    buffer[n] = '\0';
-  });
+  return call(c, [&](raved3::RAVED3& control) { copy_text(get(control), buffer, size); });
 }
 
 template <class T, class Get>
@@ -92,6 +96,9 @@ raved3_control* raved3_new(raved3_loop* loop) {
   c->control.ErrorCode = [c](std::int32_t& number, std::string& description) {
     if (c->error_code) c->error_code(c->error_user, number, description.c_str());
   };
+  c->control.Log = [c](const std::string& line) {
+    if (c->log) c->log(c->log_user, line.c_str());
+  };
   return c;
 }
 
@@ -107,6 +114,12 @@ void raved3_on_error_code(raved3_control* c, raved3_error_code_fn fn, void* user
   if (c == nullptr) return;
   c->error_code = fn;
   c->error_user = user;
+}
+
+void raved3_on_log(raved3_control* c, raved3_log_fn fn, void* user) {
+  if (c == nullptr) return;
+  c->log = fn;
+  c->log_user = user;
 }
 
 const char* raved3_error_text(const raved3_control* c) { return c ? c->error.c_str() : ""; }
@@ -193,12 +206,13 @@ int32_t raved3_get_time_mp3_string(raved3_control* c, char* b, size_t n) {
   return text_result(c, b, n, [](raved3::RAVED3& r) { return r.GetTimeMP3String(); });
 }
 int32_t raved3_get_wave_out_devices_name(raved3_control* c, int32_t device, char* b, size_t n) {
+  return call(c, [&](raved3::RAVED3& r) { copy_text(r.GetWaveOutDevicesName(device), b, n); });
+}
+int32_t raved3_get_last_result(raved3_control* c, int32_t* outcome, char* b, size_t n) {
   return call(c, [&](raved3::RAVED3& r) {
-    const std::string name = r.GetWaveOutDevicesName(device);
-    if (b == nullptr || n == 0) return;
-    const std::size_t k = name.size() < n - 1 ? name.size() : n - 1;
-    std::memcpy(b, name.data(), k);
-    b[k] = '\0';
+    const raved3::SessionResult result = r.GetLastResult();
+    if (outcome != nullptr) *outcome = std::int32_t(result.outcome);
+    copy_text(result.text, b, n);
   });
 }
 int32_t raved3_control_name(raved3_control* c, char* b, size_t n) {

@@ -1,6 +1,13 @@
 // Class RAVED3: each method makes sure the engine is loaded and sends it a few commands.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <iterator>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -33,6 +40,9 @@ std::atomic<std::uint64_t> sessions_started{0};
 std::atomic<const RAVED3*> session_owner{nullptr};
 // The controls of this thread share its engine: the last one to go unloads it.
 thread_local int controls_on_this_thread = 0;
+// Controls of this thread whose timer runs: their sessions' lines and results are still in
+// the engine, which must stay loaded until they have taken them.
+thread_local int watching_on_this_thread = 0;
 
 // A handler may destroy its control, and with it the member that holds the handler, and go
 // on using what it captured. The handlers of a control destroyed while an event runs are
@@ -45,13 +55,15 @@ class EventScope {
   EventScope& operator=(const EventScope&) = delete;
 
   static void keep(std::function<void()>& finished,
-                   std::function<void(std::int32_t&, std::string&)>& error_code) {
+                   std::function<void(std::int32_t&, std::string&)>& error_code,
+                   std::function<void(const std::string&)>& log) {
     EventScope* scope = innermost;
     if (scope == nullptr) return;
     while (scope->outer_ != nullptr) scope = scope->outer_;
     try {
       scope->finished_.push_back(std::move(finished));
       scope->error_code_.push_back(std::move(error_code));
+      scope->log_.push_back(std::move(log));
     } catch (const std::bad_alloc&) {
       // Out of memory: the handlers go with the control, as any member would.
     }
@@ -62,18 +74,50 @@ class EventScope {
   EventScope* outer_;
   std::vector<std::function<void()>> finished_;
   std::vector<std::function<void(std::int32_t&, std::string&)>> error_code_;
+  std::vector<std::function<void(const std::string&)>> log_;
 };
 thread_local EventScope* EventScope::innermost = nullptr;
 
+// Why a start refused its file names, as ErrorCode reports it.
+enum StartError : std::int32_t {
+  kInputEmpty = 3,
+  kInputInvalid = 5,
+  kOutputEmpty = 8,
+};
+
 struct ErrorText {
-  std::int32_t code;
+  StartError code;
   const char* description;
 };
 constexpr ErrorText kErrorTexts[] = {
-    {3, "The input file is empty "},
-    {5, "The input file or path is invalid"},
-    {8, "The output wave file is empty"},
+    {kInputEmpty, "The input file is empty "},
+    {kInputInvalid, "The input file or path is invalid"},
+    {kOutputEmpty, "The output wave file is empty"},
 };
+
+// Texts that fill the argument slots the engine ignores, or that the argument count keeps
+// out of the player's sight.
+constexpr const char* kFiller = "test";
+constexpr const char* kFiller1 = "argumento--1";
+constexpr const char* kFiller2 = "argumento--2";
+constexpr const char* kFiller3 = "argumento--3";
+constexpr const char* kFillerNo1 = "no1";
+constexpr const char* kFillerNo2 = "no2";
+constexpr const char* kConvertOption = "-owav:";
+
+// What the engine is asked to do with a session it starts.
+enum StartMode : std::int32_t { kStartPlaying = 0, kStartHeld = 1 };
+// Argument counts: the program name and the file, and the output option for a conversion.
+constexpr std::int32_t kPlayArguments = 2;
+constexpr std::int32_t kConvertArguments = 3;
+
+// The engine's log is read in pieces of this size; a longer line is cut.
+constexpr std::size_t kLogBuffer = 4096;
+constexpr std::size_t kResultText = 1024;
+
+constexpr const char* kOutcomeNames[] = {"none",     "finished",    "closed",        "aborted",
+                                         "input failed", "no audio", "output failed",
+                                         "engine failed"};
 
 // The engine takes texts of at most 255 bytes.
 bool fits_engine_text(const std::string& text) { return text.size() <= 255; }
@@ -105,8 +149,8 @@ RAVED3::RAVED3(HostServices& host) : host_(host), alive_(std::make_shared<bool>(
 // started plays on.
 RAVED3::~RAVED3() {
   *alive_ = false;
-  set_timer(false);
-  EventScope::keep(Finished, ErrorCode);
+  SetTimer(false);
+  EventScope::keep(Finished, ErrorCode, Log);
   {
     const std::lock_guard lock(start_mutex);
     const RAVED3* self = this;
@@ -116,22 +160,24 @@ RAVED3::~RAVED3() {
                                               : UnloadReason::LastControl);
 }
 
-void RAVED3::set_timer(bool enabled) {
+void RAVED3::SetTimer(bool enabled) {
   if (enabled && timer_ == 0) {
     timer_ = host_.start_timer(kTimerInterval, [this] { Timer1_Timer(); });
+    ++watching_on_this_thread;
   } else if (!enabled && timer_ != 0) {
     host_.stop_timer(timer_);
     timer_ = 0;
+    --watching_on_this_thread;
   }
 }
 
-void RAVED3::raise_finished() {
+void RAVED3::RaiseFinished() {
   if (!Finished) return;
   const EventScope scope;
   Finished();
 }
 
-void RAVED3::raise_error_code(std::int32_t code) {
+void RAVED3::RaiseErrorCode(std::int32_t code) {
   for (const ErrorText& entry : kErrorTexts) {
     if (entry.code != code) continue;
     std::int32_t number = entry.code;
@@ -142,9 +188,35 @@ void RAVED3::raise_error_code(std::int32_t code) {
   }
 }
 
+// Raises Log for the lines the engine holds for this control's session.
+void RAVED3::DeliverLog() {
+  if (session_ == 0 || !EngineLoaded()) return;
+  const auto alive = alive_;
+  for (;;) {
+    std::string text;
+    if (EngineCallForText(host_, "readlog", session_, text, kLogBuffer) <= 0) return;
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      if (!Log) continue;
+      const EventScope scope;
+      Log(text.substr(start, end - start));
+      if (!*alive) return;
+    }
+  }
+}
+
+// Takes the engine's result of this control's session, once it has one.
+void RAVED3::TakeResult() {
+  if (session_ == 0 || !EngineLoaded()) return;
+  std::string text;
+  const auto outcome = Outcome(EngineCallForText(host_, "sessionresult", session_, text, kResultText));
+  if (outcome != Outcome::kNone) last_result_ = {outcome, text};
+}
+
 // The end of a session is seen here: the first tick at which the engine reports no session
-// raises Finished once. The timer goes off before the event, so a start made inside the
-// handler keeps its own timer and gets its own Finished.
+// raises Finished once, after the session's last lines and with its result in hand. The
+// timer goes off before the event, so a start made inside the handler keeps its own timer
+// and gets its own Finished.
 void RAVED3::Timer1_Timer() {
   const auto alive = alive_;
   bool active = false;
@@ -153,33 +225,67 @@ void RAVED3::Timer1_Timer() {
   } catch (const ControlError&) {
     active = false;  // the engine is out of reach: its session is over for us
   }
-  if (active) return;
-  set_timer(false);
+  const std::int32_t session = session_;
+  DeliverLog();
+  // A start made by a Log handler ends the old session without a Finished of its own.
+  if (!*alive || active || session_ != session) return;
+  TakeResult();
+  session_ = 0;  // taken: nothing of it is left to ask the engine
+  SetTimer(false);
   const bool was_converting = convert_active_ != 0;
   convert_active_ = 0;
-  raise_finished();
+  RaiseFinished();
   if (!*alive) return;
-  if (was_converting) FreeEngineDll(UnloadReason::AfterConversion);
+  // Another control of this thread that has not yet taken its session's end keeps the
+  // engine loaded.
+  if (was_converting && watching_on_this_thread == 0)
+    FreeEngineDll(UnloadReason::AfterConversion);
 }
 
-void RAVED3::start(StartKind kind, const std::string& filename, const std::string& destination) {
+namespace {
+
+// Why a readable-looking name was refused, in the words of the system.
+std::string unreadable_reason(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd == -1) return std::strerror(errno);
+  struct stat st {};
+  const bool directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  return directory ? std::strerror(EISDIR) : "not a readable regular file";
+}
+
+}  // namespace
+
+void RAVED3::Start(StartKind kind, const std::string& filename, const std::string& destination) {
   const auto alive = alive_;
-  if (kind == StartKind::Convert) set_timer(false);
+  if (kind == StartKind::Convert) SetTimer(false);
   LoadEngineDll(host_);
   if (kind == StartKind::Convert) convert_active_ = 1;
   CloseMP3();
 
+  // The engine keeps 255 bytes of each text: a longer name would open or write another file.
+  const std::string output_option = kConvertOption + engine_name(destination);
   std::int32_t code = 0;
-  if (IsEmptyText(filename))
-    code = 3;
-  else if (kind == StartKind::Convert && IsEmptyText(destination))
-    code = 8;
-  else if (!FileReadable(filename) || !fits_engine_text(engine_name(filename)) ||
-           (kind == StartKind::Convert && !fits_engine_text("-owav:" + engine_name(destination))))
-    code = 5;  // the engine would cut a longer path and open or write another file
+  if (IsEmptyText(filename)) {
+    code = kInputEmpty;
+    last_result_ = {Outcome::kInputFailed, "no input file named"};
+  } else if (kind == StartKind::Convert && IsEmptyText(destination)) {
+    code = kOutputEmpty;
+    last_result_ = {Outcome::kOutputFailed, "no destination file named"};
+  } else if (!fits_engine_text(engine_name(filename))) {
+    code = kInputInvalid;
+    last_result_ = {Outcome::kInputFailed, filename + ": the name is longer than 255 bytes"};
+  } else if (!FileReadable(filename)) {
+    code = kInputInvalid;
+    last_result_ = {Outcome::kInputFailed, filename + ": " + unreadable_reason(filename)};
+  } else if (kind == StartKind::Convert && !fits_engine_text(output_option)) {
+    code = kInputInvalid;
+    last_result_ = {Outcome::kOutputFailed, destination + ": the name is too long"};
+  }
   if (code != 0) {
-    raise_finished();
-    if (*alive) raise_error_code(code);
+    session_ = 0;
+    RaiseFinished();
+    if (*alive) RaiseErrorCode(code);
     return;
   }
 
@@ -191,13 +297,15 @@ void RAVED3::start(StartKind kind, const std::string& filename, const std::strin
     {
       const std::lock_guard lock(start_mutex);
       if (!GetStatusMP3()) {
-        EngineCallNumbers(host_, "setcontrolplayer", kind == StartKind::Open ? 1 : 0, 0, 0);
-        const std::string slot3 =
-            kind == StartKind::Convert ? "-owav:" + engine_name(destination) : "argumento--1";
-        EngineCallStrings(host_, "test1", engine_name(filename), slot3, "argumento--2");
+        SetControlPlayer(kind == StartKind::Open ? kStartHeld : kStartPlaying);
+        EngineCallStrings(host_, "test1", engine_name(filename),
+                          kind == StartKind::Convert ? output_option : kFiller1, kFiller2);
         if (kind != StartKind::Open)
-          EngineCallStrings(host_, "test2", "argumento--3", "no1", "no2");
-        EngineCallNumbers(host_, "test3", kind == StartKind::Convert ? 3 : 2, 0, 0);
+          EngineCallStrings(host_, "test2", kFiller3, kFillerNo1, kFillerNo2);
+        EngineCallNumbers(host_, "test3",
+                          kind == StartKind::Convert ? kConvertArguments : kPlayArguments, 0, 0);
+        session_ = EngineCallNumbers(host_, "sessionnumber", 0, 0, 0);
+        last_result_ = {};
         ++sessions_started;
         session_owner = this;
         break;
@@ -211,57 +319,62 @@ void RAVED3::start(StartKind kind, const std::string& filename, const std::strin
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  set_timer(true);
+  SetTimer(true);
 }
 
-void RAVED3::OpenMP3(const std::string& Filename) { start(StartKind::Open, Filename, {}); }
-void RAVED3::PlayMP3(const std::string& Filename) { start(StartKind::Play, Filename, {}); }
-void RAVED3::ConvertMP3ToWav(const std::string& Filename, const std::string& DestinationWavFile) {
-  start(StartKind::Convert, Filename, DestinationWavFile);
-}
-
-std::int32_t RAVED3::query(const char* command) {
+void RAVED3::SetControlPlayer(std::int32_t mode) {
   LoadEngineDll(host_);
-  return EngineCallStrings(host_, command, "test", "argumento--1", "argumento--2");
+  EngineCallNumbers(host_, "setcontrolplayer", mode, 0, 0);
 }
 
-void RAVED3::PauseMP3() { query("pause"); }
-void RAVED3::ResumeMP3() { query("bresume"); }
-void RAVED3::CloseMP3() { query("bclose"); }
+void RAVED3::OpenMP3(const std::string& Filename) { Start(StartKind::Open, Filename, {}); }
+void RAVED3::PlayMP3(const std::string& Filename) { Start(StartKind::Play, Filename, {}); }
+void RAVED3::ConvertMP3ToWav(const std::string& Filename, const std::string& DestinationWavFile) {
+  Start(StartKind::Convert, Filename, DestinationWavFile);
+}
 
-bool RAVED3::GetStatusMP3() { return query("bstatus") != 0; }
-bool RAVED3::IsVBR() { return query("vbr") != 0; }
-std::int32_t RAVED3::GetSeconds() { return query("seconds"); }
-std::int32_t RAVED3::GetBitrate() { return query("bitrate"); }
-std::int32_t RAVED3::GetSampleRate() { return query("samplerate"); }
-std::int32_t RAVED3::GetLength() { return query("totalbytes"); }
-std::int32_t RAVED3::GetMP3LengthTime() { return query("getlenmp3"); }
-std::int32_t RAVED3::GetSecondsPositionInFile() { return query("segposicao"); }
-std::int32_t RAVED3::GetMP3LengthSeconds() { return query("getlengs"); }
-std::int32_t RAVED3::GetPercentPosition() { return query("getsecpor"); }
+std::int32_t RAVED3::Query(const char* command) {
+  LoadEngineDll(host_);
+  return EngineCallStrings(host_, command, kFiller, kFiller1, kFiller2);
+}
+
+void RAVED3::PauseMP3() { Query("pause"); }
+void RAVED3::ResumeMP3() { Query("bresume"); }
+void RAVED3::CloseMP3() { Query("bclose"); }
+
+bool RAVED3::GetStatusMP3() { return Query("bstatus") != 0; }
+bool RAVED3::IsVBR() { return Query("vbr") != 0; }
+std::int32_t RAVED3::GetSeconds() { return Query("seconds"); }
+std::int32_t RAVED3::GetBitrate() { return Query("bitrate"); }
+std::int32_t RAVED3::GetSampleRate() { return Query("samplerate"); }
+std::int32_t RAVED3::GetLength() { return Query("totalbytes"); }
+std::int32_t RAVED3::GetMP3LengthTime() { return Query("getlenmp3"); }
+std::int32_t RAVED3::GetSecondsPositionInFile() { return Query("segposicao"); }
+std::int32_t RAVED3::GetMP3LengthSeconds() { return Query("getlengs"); }
+std::int32_t RAVED3::GetPercentPosition() { return Query("getsecpor"); }
 
 std::string RAVED3::GetMP3Layer() {
-  const std::int32_t layer = query("layer");
+  const std::int32_t layer = Query("layer");
   if (!GetStatusMP3()) return "";
   return name_of(layer, {"I", "II", "III"});
 }
 
 std::string RAVED3::GetStereoMode() {
-  const std::int32_t mode = query("mode");
+  const std::int32_t mode = Query("mode");
   if (!GetStatusMP3()) return "";
   return name_of(mode, {"single channel", "dual channel", "joint stereo", "stereo"});
 }
 
-std::string RAVED3::time_string(const char* command) {
+std::string RAVED3::TimeString(const char* command) {
   LoadEngineDll(host_);
   std::string buffer(255, ' ');
-  std::string filler = "argumento--1";
+  std::string filler = kFiller1;
   EngineCallBuffers(host_, command, buffer, filler, 0);
   return buffer.substr(0, 8);
 }
 
-std::string RAVED3::GetTimePlayedString() { return time_string("gettimeplay"); }
-std::string RAVED3::GetTimeMP3String() { return time_string("getlenstring"); }
+std::string RAVED3::GetTimePlayedString() { return TimeString("gettimeplay"); }
+std::string RAVED3::GetTimeMP3String() { return TimeString("getlenstring"); }
 
 void RAVED3::SeekMP3(std::int32_t NewValue) {
   LoadEngineDll(host_);
@@ -292,6 +405,16 @@ std::int32_t RAVED3::GetNumberofWaveOutDevices() {
 }
 
 std::string RAVED3::ControlName() { return kComponentTitle; }
+
+SessionResult RAVED3::GetLastResult() {
+  if (last_result_.outcome == Outcome::kNone) TakeResult();
+  return last_result_;
+}
+
+const char* OutcomeName(Outcome outcome) {
+  const auto index = std::size_t(outcome);
+  return index < std::size(kOutcomeNames) ? kOutcomeNames[index] : "unknown";
+}
 void RAVED3::About() { host_.show_about(); }
 void RAVED3::Goto_DAVEvevuded() { host_.open_url(kHomePage); }
 

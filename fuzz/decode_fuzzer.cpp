@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "player/player.hpp"
+#include "player/standalone_player.hpp"
 #include "scratch.hpp"
 
 namespace {
@@ -78,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  raved3::engine::player_main(int(args.size()), argv.data());
+  raved3::engine::DiscardSink sink;
+  raved3::engine::StandalonePlayer player(sink);
+  player.run(int(args.size()), argv.data());
 
   if (std::strcmp(output.type, "wav") == 0) check_wav(out_path);
   return 0;

@@ -9,7 +9,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const signed long length = id3_tag_query(data, size);
   if (length <= 0 || std::size_t(length) > size) return 0;
   if (id3_tag* tag = id3_tag_parse(data, std::size_t(length))) {
-    raved3::engine::show_tag(tag);
+    raved3::engine::DiscardSink sink;
+    raved3::engine::Diagnostics diagnostics(sink);
+    raved3::engine::show_tag(diagnostics, tag);
     id3_tag_delete(tag);
   }
   return 0;

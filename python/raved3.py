@@ -11,17 +11,20 @@
 
 The methods and events are those of the C++ class raved3::RAVED3, under the same names. A
 failed call raises ControlError (number 5001 when the engine cannot be extracted).
-Handlers run on the thread that runs the loop, inside the control's calls.
+Handlers run on the thread that runs the loop, inside the control's calls. Log (one
+argument, a line) hears each line the engine writes; GetLastResult() tells how the latest
+playback or conversion ended, as a Result(outcome, name, text).
 
 libraved3.so is taken from the environment variable RAVED3_LIBRARY (its path), else from
 the installation this module belongs to (<prefix>/lib), else from the source tree's
 build/lib, else wherever the dynamic loader finds it.
 """
 
+import collections
 import ctypes
 import os
 
-__all__ = ["ControlError", "EventLoop", "RAVED3", "library_path"]
+__all__ = ["ControlError", "EventLoop", "Outcome", "RAVED3", "Result", "library_path"]
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _CANDIDATES = [
@@ -31,7 +34,29 @@ _CANDIDATES = [
 
 _FINISHED = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
 _ERROR_CODE = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int32, ctypes.c_char_p)
+_LOG = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
 _TEXT_SIZE = 256
+_RESULT_TEXT_SIZE = 1024
+
+
+class Outcome:
+    """How a playback or conversion ended (Result.outcome)."""
+
+    NONE = 0  # no session of this control has ended yet
+    FINISHED = 1  # played or converted to the end of the file
+    CLOSED = 2  # closed by the host
+    ABORTED = 3  # ended because its control was closed
+    INPUT_FAILED = 4  # the file could not be opened or read
+    NO_AUDIO = 5  # the file holds no MPEG audio frame
+    OUTPUT_FAILED = 6  # the sound device or the destination file failed
+    ENGINE_FAILED = 7  # the engine could not run the session
+
+    NAMES = ("none", "finished", "closed", "aborted", "input failed", "no audio",
+             "output failed", "engine failed")
+
+
+# outcome: an Outcome number; name: its name; text: what the engine said (file and cause).
+Result = collections.namedtuple("Result", "outcome name text")
 
 
 class ControlError(RuntimeError):
@@ -109,7 +134,11 @@ def _library():
         ("raved3_free", [c_void_p], None),
         ("raved3_on_finished", [c_void_p, _FINISHED, c_void_p], None),
         ("raved3_on_error_code", [c_void_p, _ERROR_CODE, c_void_p], None),
+        ("raved3_on_log", [c_void_p, _LOG, c_void_p], None),
         ("raved3_error_text", [c_void_p], ctypes.c_char_p),
+        ("raved3_get_last_result",
+         [c_void_p, ctypes.POINTER(ctypes.c_int32), ctypes.c_char_p, ctypes.c_size_t],
+         ctypes.c_int32),
     ]:
         function = getattr(lib, name)
         function.argtypes = arguments
@@ -162,8 +191,8 @@ class EventLoop:
 
 
 class RAVED3:
-    """One control. Set Finished (no arguments) and ErrorCode (number, description) to hear
-    its events. Close it (or let it go) after its loop has stopped running."""
+    """One control. Set Finished (no arguments), ErrorCode (number, description) and Log (a
+    line) to hear its events. Close it (or let it go) after its loop has stopped running."""
 
     def __init__(self, loop):
         self._lib = _library()
@@ -173,14 +202,19 @@ class RAVED3:
             raise MemoryError("raved3_new")
         self.Finished = None
         self.ErrorCode = None
+        self.Log = None
         # Kept here: the C side holds only their addresses.
         self._on_finished = _FINISHED(lambda user: self.Finished and self.Finished())
         self._on_error = _ERROR_CODE(
             lambda user, number, text: self.ErrorCode
             and self.ErrorCode(number, text.decode("utf-8", "replace"))
         )
+        self._on_log = _LOG(
+            lambda user, line: self.Log and self.Log(line.decode("utf-8", "replace"))
+        )
         self._lib.raved3_on_finished(self._handle, self._on_finished, None)
         self._lib.raved3_on_error_code(self._handle, self._on_error, None)
+        self._lib.raved3_on_log(self._handle, self._on_log, None)
 
     def close(self):
         if getattr(self, "_handle", None):
@@ -189,6 +223,16 @@ class RAVED3:
 
     def __del__(self):
         self.close()
+
+    def GetLastResult(self):
+        """RAVED3::GetLastResult: how this control's latest start ended."""
+        outcome = ctypes.c_int32()
+        text = ctypes.create_string_buffer(_RESULT_TEXT_SIZE)
+        self._check(self._lib.raved3_get_last_result(self._handle, ctypes.byref(outcome), text,
+                                                     _RESULT_TEXT_SIZE))
+        number = outcome.value
+        name = Outcome.NAMES[number] if 0 <= number < len(Outcome.NAMES) else "unknown"
+        return Result(number, name, text.value.decode("utf-8", "replace"))
 
     def _check(self, number):
         if number != 0:

@@ -150,6 +150,20 @@ def centre(box):
     return box[0] + box[2] // 2, box[1] + box[3] // 2
 
 
+def opened_urls(path, count=0):
+    """The addresses an opener double wrote into path, once there are count of them (openers
+    run detached); after 5 s, whatever is there."""
+    deadline = time.monotonic() + 5
+    while True:
+        urls = []
+        if os.path.exists(path):
+            with open(path) as f:
+                urls = f.read().split()
+        if len(urls) >= count or time.monotonic() > deadline:
+            return urls
+        time.sleep(0.05)
+
+
 class AboutWindow(unittest.TestCase):
     def setUp(self):
         self.opened = os.path.join(work, "opened-%s.txt" % self._testMethodName)
@@ -172,17 +186,7 @@ class AboutWindow(unittest.TestCase):
         self.box.communicate()
 
     def opened_urls(self, count=0):
-        """The addresses opened so far, once there are `count` of them (openers run detached);
-        after 5 s, whatever is there."""
-        deadline = time.monotonic() + 5
-        while True:
-            urls = []
-            if os.path.exists(self.opened):
-                with open(self.opened) as f:
-                    urls = f.read().split()
-            if len(urls) >= count or time.monotonic() > deadline:
-                return urls
-            time.sleep(0.05)
+        return opened_urls(self.opened, count)
 
     def screenshot(self):
         return screenshot(self.window)
@@ -277,18 +281,8 @@ class AboutFromPython(unittest.TestCase):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: host.poll() is None and host.kill())
 
-        def opened_urls(count):
-            deadline = time.monotonic() + 5
-            while time.monotonic() < deadline:
-                if os.path.exists(opened):
-                    with open(opened) as f:
-                        urls = f.read().split()
-                    if len(urls) >= count:
-                        return urls
-                time.sleep(0.05)
-            return urls if os.path.exists(opened) else []
-
-        self.assertEqual(opened_urls(1), ["https://davevevuded.example/"])  # Goto_DAVEvevuded
+        # Goto_DAVEvevuded
+        self.assertEqual(opened_urls(opened, 1), ["https://davevevuded.example/"])
 
         try:
             first = find_window(host)
@@ -297,7 +291,7 @@ class AboutFromPython(unittest.TestCase):
             raise AssertionError("no About window; the host said:\n%s%s" % host.communicate())
         wait_drawn(first)
         click(first, *centre(CONTACT))
-        self.assertEqual(opened_urls(2)[1:], ["mailto:contact@davevevuded.example"])
+        self.assertEqual(opened_urls(opened, 2)[1:], ["mailto:contact@davevevuded.example"])
         # Scrolled down, the first box's text shows its later lines...
         fresh_text = screenshot(first).area(TEXT_BOX)
         xdotool("mousemove", "--window", first, *map(str, centre(TEXT_BOX)), "click", "5")

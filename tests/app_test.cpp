@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <fstream>
+#include <algorithm>
 #include <optional>
-#include <sstream>
+#include <random>
 
 #include "program.hpp"
 #include "status.hpp"
@@ -23,19 +22,30 @@ using test::run_program;
 using test::RunResult;
 using test::ScopedEnv;
 using test::TempDir;
+using test::describe;
 using ::testing::AllOf;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string text_of(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  const std::vector<std::uint8_t> bytes = test::read_file(path);
+  return std::string(bytes.begin(), bytes.end());
 }
 
-using test::describe;
+// Random bytes without 0xFF: no MPEG frame header can turn up by chance.
+std::string noise_file(const TempDir& dir) {
+  std::vector<std::uint8_t> bytes(20000);
+  std::mt19937 generator(7);
+  std::generate(bytes.begin(), bytes.end(), [&] { return std::uint8_t(generator() % 255); });
+  const std::string path = dir.file("noise.mp3");
+  test::write_file(path, bytes);
+  return path;
+}
+
+// What the engine writes in every session, in this order, which only -v shows.
+const char* const kEngineLines[] = {"MPEG audio decoder and player engine", " frames decoded ("};
 
 // ---------------------------------------------------------------------------------------
 // Texts
@@ -127,17 +137,6 @@ TEST(Keys, SequencesEvenWhenTheyArriveInPieces) {
   }
 }
 
-TEST(OutputFailures, PicksTheOutputsReportsFromTheEnginesLog) {
-  const std::string log =
-      "argc 2 \nargv0 raved3e \nargv1 x.mp3 \n 00:00:00 Layer III, 128 kbps\r"
-      "output: no sound device available (SDL: none)\nerror: frame 3: bad CRC\n"
-      "audio: x.wav: No such file or directory\n";
-  EXPECT_EQ(output_failures(log),
-            "  output: no sound device available (SDL: none)\n"
-            "  audio: x.wav: No such file or directory\n");
-  EXPECT_EQ(output_failures("argc 2 \n 00:00:01 Layer II\r"), "");
-}
-
 // ---------------------------------------------------------------------------------------
 // The check of a written WAV file, on a real one from the engine and damaged copies
 
@@ -212,7 +211,14 @@ TEST_F(WavCheckTest, NamesWhatIsWrongWithADamagedFile) {
 }
 
 // ---------------------------------------------------------------------------------------
-// raved3 convert: the same bytes as the player core's own conversion
+// raved3 convert: the same bytes as the player core's own conversion, for every fixture
+// that holds audio (the empty one is a failure, below)
+
+std::vector<std::string> fixtures_with_audio() {
+  std::vector<std::string> names = test::fixture_names();
+  std::erase(names, "empty");
+  return names;
+}
 
 class ConvertFixture : public ::testing::TestWithParam<std::string> {};
 
@@ -224,7 +230,6 @@ TEST_P(ConvertFixture, WritesTheSameFileAsDecode) {
   ASSERT_EQ(convert.status, 0) << describe(convert);
   EXPECT_THAT(convert.out, AllOf(StartsWith("Converted " + input + " to " + converted + ": "),
                                  HasSubstr(" of audio, "), HasSubstr(" s")));
-  EXPECT_THAT(convert.out, Not(HasSubstr("argc")));  // the engine's lines stay in its log
   const RunResult decode = run_program({"decode", "-o", "wav:" + decoded, input});
   ASSERT_EQ(decode.status, 0) << describe(decode);
   EXPECT_TRUE(test::read_file(converted) == test::read_file(decoded))
@@ -232,7 +237,7 @@ TEST_P(ConvertFixture, WritesTheSameFileAsDecode) {
       << test::read_file(decoded).size() << " decoded";
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryFixture, ConvertFixture, ::testing::ValuesIn(test::fixture_names()),
+INSTANTIATE_TEST_SUITE_P(EveryFixture, ConvertFixture, ::testing::ValuesIn(fixtures_with_audio()),
                          [](const auto& info) { return info.param; });
 
 TEST(Convert, ReportsTheLengthSizeAndSpeedOfTheResult) {
@@ -246,31 +251,43 @@ TEST(Convert, ReportsTheLengthSizeAndSpeedOfTheResult) {
   EXPECT_THAT(r.out, HasSubstr("x real time\n"));
 }
 
+// The control refuses a start it can tell is wrong; a session that fails says the engine's
+// cause under the name of the conversion.
 TEST(Convert, FailuresNameTheFileAndTheCause) {
   TempDir dir;
-  const std::string input = fixture("layer3_mono");
+  const std::string input = fixture("layer3_mono"), noise = noise_file(dir),
+                    out = dir.file("out.wav"), nowhere = dir.file("no/such/folder/out.wav"),
+                    missing = dir.file("missing.mp3");
+  auto failed = [](const std::string& output, const std::string& cause) {
+    return "raved3 convert: " + output + ": the conversion failed\n  " + cause + "\n";
+  };
   struct Case {
-    std::vector<std::string> args;
-    std::vector<std::string> said;
+    const char* what;
+    std::string input, output;
+    std::string said;  // all of standard error
   };
   const Case cases[] = {
-      {{input, dir.file("no/such/folder/out.wav")},
-       {"raved3 convert: " + dir.file("no/such/folder/out.wav") + ": no file was written",
-        "No such file or directory"}},
-      {{input, dir.path()}, {dir.path() + ": not a regular file", "Is a directory"}},
-      {{input, "/dev/full"}, {"/dev/full: ", "No space left on device"}},
-      {{dir.file("missing.mp3"), dir.file("out.wav")},
-       {dir.file("missing.mp3") + ": The input file or path is invalid"}},
-      {{input, ""}, {"no destination file named (The output wave file is empty)"}},
-      {{"", dir.file("out.wav")}, {"no input file named (The input file is empty )"}},
+      {"random bytes", noise, out, failed(out, noise + ": no MPEG audio frames found")},
+      {"an empty file", fixture("empty"), out,
+       failed(out, fixture("empty") + ": no MPEG audio frames found")},
+      {"a full device", input, "/dev/full",
+       failed("/dev/full", "/dev/full: fwrite: No space left on device")},
+      {"a missing folder", input, nowhere,
+       failed(nowhere, nowhere + ": No such file or directory")},
+      {"a folder", input, dir.path(), failed(dir.path(), dir.path() + ": Is a directory")},
+      {"a missing input", missing, out,
+       "raved3 convert: " + missing + ": The input file or path is invalid\n"},
+      {"no output named", input, "",
+       "raved3 convert: no destination file named (The output wave file is empty)\n"},
+      {"no input named", "", out,
+       "raved3 convert: no input file named (The input file is empty )\n"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args{"convert"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const RunResult r = run_program(args);
+    SCOPED_TRACE(c.what);
+    const RunResult r = run_program({"convert", c.input, c.output});
     EXPECT_EQ(r.status, 1) << describe(r);
-    for (const std::string& text : c.said) EXPECT_THAT(r.err, HasSubstr(text)) << describe(r);
-    EXPECT_THAT(r.out, Not(HasSubstr("Converted")));
+    EXPECT_EQ(r.err, c.said);
+    EXPECT_EQ(r.out, "");
   }
 }
 
@@ -456,35 +473,82 @@ TEST(Play, AwayFromATerminalPrintsPlainLinesUntilTheEnd) {
   TempDir dir;
   const ScopedEnv device = test::disk_audio(dir.file("played.raw"));
   const std::string input = fixture("layer3_stereo");
-  const RunResult r = run_program({"play", input, "-v"});
+  const RunResult r = run_program({"play", input});
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_THAT(r.out, StartsWith("Playing " + input +
                                 ": 128 kbit/s, Layer III, 44100 Hz, stereo, length 00:00:01\n"));
   EXPECT_THAT(r.out, HasSubstr(" / 00:00:01  "));
-  EXPECT_THAT(r.out, testing::EndsWith("Finished\n"));
-  EXPECT_THAT(r.out, Not(HasSubstr("argc")));       // the engine's lines went to the log,
-  EXPECT_THAT(r.err, HasSubstr("argv1 " + input));  // which -v shows
+  EXPECT_THAT(r.out, EndsWith("Finished\n"));
   EXPECT_GT(test::read_file(dir.file("played.raw")).size(), 100000u);
 }
 
+// The second line of a failed playback is the control's result: the engine's cause.
 TEST(Play, ErrorsEndWithStatusOne) {
   TempDir dir;
+  const std::string input = fixture("layer3_mono"), noise = noise_file(dir),
+                    missing = dir.file("missing.mp3");
   struct Case {
+    const char* what;
     const char* driver;
     std::string file;
-    std::vector<std::string> said;
+    std::string said;  // on standard error
   };
   const Case cases[] = {
-      {"disk", dir.file("missing.mp3"), {"missing.mp3: The input file or path is invalid"}},
-      {"no-such-driver", fixture("layer3_mono"), {"playback failed", "no sound device available"}},
+      {"a missing file", "disk", missing,
+       "raved3 play: " + missing + ": The input file or path is invalid\n"},
+      {"no sound device", "no-such-driver", input,
+       "raved3 play: " + input + ": playback failed\n  no sound device available (SDL: "},
+      {"no audio", "disk", noise,
+       "raved3 play: " + noise + ": playback failed\n  " + noise +
+           ": no MPEG audio frames found\n"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     const ScopedEnv device{{"SDL_AUDIODRIVER", c.driver},
                            {"SDL_DISKAUDIOFILE", dir.file("played.raw")}};
     const RunResult r = run_program({"play", c.file});
     EXPECT_EQ(r.status, 1) << describe(r);
-    for (const std::string& text : c.said) EXPECT_THAT(r.err, HasSubstr(text)) << describe(r);
+    EXPECT_THAT(r.err, HasSubstr(c.said)) << describe(r);
     EXPECT_THAT(r.out, Not(HasSubstr("Finished")));
+  }
+}
+
+// The engine's lines reach the program through the control's Log event; -v prints them at
+// the end, and without it none of them shows.
+TEST(Verbose, PrintsTheEnginesLinesAtTheEndAndOnlyThen) {
+  TempDir dir;
+  const ScopedEnv device = test::disk_audio(dir.file("played.raw"), 5);
+  const std::string input = fixture("layer3_stereo");
+  struct Case {
+    std::vector<std::string> args;
+    const char* last;  // what the program's own output ends with
+  };
+  const Case cases[] = {
+      {{"play", input}, "Finished\n"},
+      {{"play", "-v", input}, "Finished\n"},
+      {{"convert", input, dir.file("out.wav")}, " real time\n"},
+      {{"convert", "-v", input, dir.file("out.wav")}, " real time\n"},
+  };
+  for (const Case& c : cases) {
+    const bool verbose = c.args[1] == "-v";
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const RunResult r = run_program(c.args);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_THAT(r.out, EndsWith(c.last));
+    std::size_t previous = 0;
+    for (const char* line : kEngineLines) {
+      EXPECT_THAT(r.out, Not(HasSubstr(line)));
+      const std::size_t at = r.err.find(line);
+      EXPECT_EQ(at != std::string::npos, verbose) << line << "\n" << r.err;
+      if (verbose) {
+        EXPECT_GE(at, previous) << line << " out of order:\n" << r.err;
+        previous = at;
+      }
+    }
+    // The engine's debug lines (its argument vector) reach no host, not even with -v.
+    for (const char* debug : {"argc", "argv"}) {
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr(debug)));
+    }
   }
 }
 

@@ -37,26 +37,24 @@ add_test(NAME install_and_embed
                       ${PROJECT_SOURCE_DIR} "${APP_SANITIZER_FLAGS}")
 set_tests_properties(install_and_embed PROPERTIES LABELS install TIMEOUT 300)
 
-# python/raved3.py over the built library. Under a sanitizer the interpreter needs the
-# sanitizer's runtime (and the C++ library, for exceptions) loaded first.
+# python/raved3.py over the built library.
 add_test(NAME python_module
          COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/python_module_test.py
                  $<TARGET_FILE:raved3-control> $<TARGET_FILE:raved3> ${PROJECT_SOURCE_DIR})
 set_tests_properties(python_module PROPERTIES LABELS "app;threads" TIMEOUT 120)
-if(RAVED3_SANITIZE)
-  set(APP_RUNTIME libasan.so)
-  if(RAVED3_SANITIZE STREQUAL "thread")
-    set(APP_RUNTIME libtsan.so)
-  endif()
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${APP_RUNTIME}
-                  OUTPUT_VARIABLE APP_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
-                  OUTPUT_VARIABLE APP_CXX_LIBRARY OUTPUT_STRIP_TRAILING_WHITESPACE)
-  set_property(TEST python_module APPEND PROPERTY ENVIRONMENT
-               "LD_PRELOAD=${APP_RUNTIME}:${APP_CXX_LIBRARY}" "ASAN_OPTIONS=detect_leaks=0")
-  # Only its Python host gets them: not Xvfb and the X tools it starts.
+
+# Hosts as their users run them: the example host as the build compiles it and a Python host,
+# whose streams must hold their own lines only, the engine's reaching them through Log.
+add_test(NAME embedding
+         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/embedding_test.py
+                 $<TARGET_FILE:raved3-embed-example> $<TARGET_FILE:raved3-control>
+                 ${PROJECT_SOURCE_DIR})
+set_tests_properties(embedding PROPERTIES LABELS app TIMEOUT 120)
+raved3_python_host(python_module embedding)
+# The About test's Python host gets the preload, not Xvfb and the X tools it starts.
+if(PYTHON_SANITIZER_PRELOAD)
   set_property(TEST about_window APPEND PROPERTY ENVIRONMENT
-               "RAVED3_TEST_PRELOAD=${APP_RUNTIME}:${APP_CXX_LIBRARY}")
+               "RAVED3_TEST_PRELOAD=${PYTHON_SANITIZER_PRELOAD}")
 endif()
 
 # The README's two commands in a fresh clone: builds everything from nothing, so it runs

@@ -6,15 +6,17 @@ real time into a file, so the test hears what was played (and that a pause is si
 Usage: app_tmux_test.py RAVED3_PROGRAM
 """
 
-import array
 import os
 import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from fixtures import (SUMMARY, audible_samples, make_mp3, run_tests,  # noqa: E402
+                      work_folder, write_noise)
 
 PROGRAM = None
 work = None  # the folder of the made files, for the whole run
@@ -27,26 +29,6 @@ short_mp3 = None  # 1.5 s
 STATUS = re.compile(
     r"(Playing|Paused|Stopped|Finished)\s+(\d\d):(\d\d):(\d\d) / \d\d:\d\d:\d\d \[[#-]+\]\s+(\d+)%"
 )
-
-
-def make_mp3(name, seconds, kbps):
-    wav = os.path.join(work, name + ".wav")
-    mp3 = os.path.join(work, name + ".mp3")
-    # Two tones and no silence anywhere: every played sample is audible.
-    subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth",
-                    str(seconds), "sine", "440", "sine", "660", "vol", "0.5"], check=True)
-    subprocess.run(["lame", "--quiet", "-b", str(kbps), wav, mp3], check=True)
-    return mp3
-
-
-def audible_samples(path):
-    if not os.path.exists(path):
-        return 0
-    with open(path, "rb") as f:
-        data = f.read()
-    samples = array.array("h")
-    samples.frombytes(data[: len(data) // 2 * 2])
-    return sum(1 for s in samples if s != 0)
 
 
 def wait_for(condition, timeout, what):
@@ -171,7 +153,9 @@ class PlayOnATerminal(unittest.TestCase):
         self.assertEqual(t.exit_status(timeout=8), 0)
         state, _, percent = t.status()
         self.assertEqual((state, percent), ("Finished", 100))
-        self.assertNotIn("argc", t.screen())  # the engine's lines stayed in the log
+        # The engine's lines stay with the control.
+        self.assertNotIn("argc", t.screen())
+        self.assertIsNone(SUMMARY.search(t.screen()))
         self.assertTerminalRestored(t)
 
     def test_interrupt_ends_it_and_restores_the_terminal(self):
@@ -181,12 +165,24 @@ class PlayOnATerminal(unittest.TestCase):
         self.assertEqual(t.exit_status(), 130)
         self.assertTerminalRestored(t)
 
-    def test_a_missing_file_is_an_error(self):
+    def test_a_file_that_cannot_play_is_an_error(self):
         missing = os.path.join(work, "missing.mp3")
-        t = self.start(["play", missing], "missing")
-        self.assertEqual(t.exit_status(), 1)
-        self.assertIn(missing + ": The input file or path is invalid", t.screen())
-        self.assertTerminalRestored(t)
+        noise = write_noise(os.path.join(work, "noise.mp3"))
+        cases = [
+            ("missing", missing, [missing + ": The input file or path is invalid"]),
+            # Refused by the engine's session: the control's result says why.
+            ("noise", noise, ["raved3 play: " + noise + ": playback failed",
+                              noise + ": no MPEG audio frames found"]),
+        ]
+        for name, path, said in cases:
+            with self.subTest(name):
+                t = self.start(["play", path], name)
+                self.assertEqual(t.exit_status(timeout=10), 1)
+                screen = t.screen()
+                for text in said:
+                    self.assertIn(text, screen)
+                self.assertNotIn("Finished", screen)
+                self.assertTerminalRestored(t)
 
 
 def main():
@@ -195,14 +191,11 @@ def main():
         print("usage: app_tmux_test.py RAVED3_PROGRAM (needs tmux)", file=sys.stderr)
         return 2
     PROGRAM = os.path.abspath(sys.argv[1])
-    work = tempfile.mkdtemp(prefix="raved3-tmux-")
-    try:
-        long_mp3 = make_mp3("long", 90, 128)
-        short_mp3 = make_mp3("short", 1.5, 128)
-        result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
-        return 0 if result.wasSuccessful() else 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    with work_folder("raved3-tmux-") as work:
+        # Two tones and no silence anywhere: every played sample is audible.
+        long_mp3 = make_mp3(work, 90, "long")
+        short_mp3 = make_mp3(work, 1.5, "short")
+        return run_tests([sys.argv[0]])
 
 
 if __name__ == "__main__":

@@ -1,17 +1,17 @@
 #!/usr/bin/env python3
 """The control's C interface as a Python host uses it, through ctypes.
 
-Plays and converts a file, receives Finished and ErrorCode through callbacks while
-raved3_loop_run drives the control's timer, and reads the failures of a call as a number
-plus text. The MP3 file is made here from a sox tone encoded by lame; playback goes to
-SDL's "disk" driver, which plays in real time into a file.
+Plays and converts a file, receives Finished, ErrorCode and Log through callbacks while
+raved3_loop_run drives the control's timer, asks how a session ended, and reads the failures
+of a call as a number plus text. The MP3 file is made here from a sox tone encoded by lame;
+playback goes to SDL's "disk" driver, which plays in real time into a file.
 
 Usage: c_api_test.py LIBRAVED3_SO RAVED3_PROGRAM
 """
 
-import array
 import ctypes
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -21,6 +21,10 @@ import time
 import unittest
 import wave
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from fixtures import (SUMMARY, audible_samples, make_mp3, run_tests,  # noqa: E402
+                      work_folder, write_noise)
+
 LIBRARY_PATH = None
 PROGRAM = None
 lib = None
@@ -29,6 +33,10 @@ mp3 = None
 
 FINISHED = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
 ERROR_CODE = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int32, ctypes.c_char_p)
+LOG = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
+
+# RAVED3_OUTCOME_... of raved3.h.
+OUTCOME_NONE, OUTCOME_FINISHED, OUTCOME_INPUT_FAILED, OUTCOME_NO_AUDIO = 0, 1, 4, 5
 
 UNEXPECTED = "Unexpected error , please contact the developer contact@davevevuded.example"
 
@@ -44,6 +52,9 @@ def declare(library):
         "raved3_free": ([c_void_p], None),
         "raved3_on_finished": ([c_void_p, FINISHED, c_void_p], None),
         "raved3_on_error_code": ([c_void_p, ERROR_CODE, c_void_p], None),
+        "raved3_on_log": ([c_void_p, LOG, c_void_p], None),
+        "raved3_get_last_result":
+            ([c_void_p, ctypes.POINTER(c_int32), c_char_p, ctypes.c_size_t], c_int32),
         "raved3_error_text": ([c_void_p], c_char_p),
         "raved3_play_mp3": ([c_void_p, c_char_p], c_int32),
         "raved3_convert_mp3_to_wav": ([c_void_p, c_char_p, c_char_p], c_int32),
@@ -68,17 +79,6 @@ def engine_mapped():
         return engine_file() in maps.read()
 
 
-def audible_samples(path):
-    """The 16-bit samples in the disk driver's file that are not silence."""
-    if not os.path.exists(path):
-        return 0
-    samples = array.array("h")
-    with open(path, "rb") as f:
-        data = f.read()
-    samples.frombytes(data[: len(data) // 2 * 2])
-    return sum(1 for s in samples if s != 0)
-
-
 class Host:
     """A loop and a control, with the events recorded; Finished ends a running loop."""
 
@@ -86,16 +86,21 @@ class Host:
         self.loop = lib.raved3_loop_new()
         self.control = lib.raved3_new(self.loop)
         self.events = []
+        self.lines = []  # what Log heard
+        self.lines_at_finished = []  # how many lines had come at each Finished
         self.running = False
         self.free_in = None  # the event whose callback frees the control
         # ctypes frees a callback whose Python object goes: keep them with the control.
         self._finished = FINISHED(self._on_finished)
         self._error_code = ERROR_CODE(self._on_error_code)
+        self._log = LOG(lambda _user, line: self.lines.append(line.decode()))
         lib.raved3_on_finished(self.control, self._finished, None)
         lib.raved3_on_error_code(self.control, self._error_code, None)
+        lib.raved3_on_log(self.control, self._log, None)
 
     def _on_finished(self, _user):
         self.events.append("Finished")
+        self.lines_at_finished.append(len(self.lines))
         if self.running:
             lib.raved3_loop_quit(self.loop, 0)
         if self.free_in == "Finished":
@@ -126,6 +131,13 @@ class Host:
         value = ctypes.c_int(-1)
         self.check(lib.raved3_get_status_mp3(self.control, ctypes.byref(value)))
         return value.value != 0
+
+    def last_result(self, size=1024):
+        """raved3_get_last_result: the outcome number and the text."""
+        outcome = ctypes.c_int32(-1)
+        text = ctypes.create_string_buffer(size)
+        self.check(lib.raved3_get_last_result(self.control, ctypes.byref(outcome), text, size))
+        return outcome.value, text.value.decode()
 
     def text(self, function):
         buffer = ctypes.create_string_buffer(64)
@@ -243,6 +255,39 @@ class CApi(unittest.TestCase):
                 finally:
                     host.close()
 
+    def test_log_and_last_result_tell_how_a_conversion_ended(self):
+        noise = write_noise(os.path.join(self.tmp, "noise.mp3"))
+        cases = [
+            ("a finished conversion", mp3, OUTCOME_FINISHED, SUMMARY),
+            ("a file without audio", noise, OUTCOME_NO_AUDIO,
+             "^%s: no MPEG audio frames found$" % re.escape(noise)),
+        ]
+        for what, source, outcome, text in cases:
+            with self.subTest(what):
+                host = Host()
+                try:
+                    self.assertEqual(host.last_result(), (OUTCOME_NONE, ""))
+                    host.check(lib.raved3_convert_mp3_to_wav(
+                        host.control, source.encode(), os.path.join(self.tmp, "out.wav").encode()))
+                    self.assertEqual(host.run(20), 0, "no Finished within 20 s")
+                    got_outcome, got_text = host.last_result()
+                    self.assertEqual(got_outcome, outcome)
+                    self.assertRegex(got_text, text)
+                    # The engine's lines, the summary last, had all come by Finished.
+                    self.assertEqual(host.lines_at_finished, [len(host.lines)])
+                    self.assertRegex(host.lines[-1], SUMMARY)
+                    self.assertTrue(all("\r" not in line for line in host.lines), host.lines)
+                finally:
+                    host.close()
+
+    def test_last_result_text_is_cut_to_the_buffer(self):
+        host = self.host
+        host.check(lib.raved3_play_mp3(host.control, b""))
+        self.assertEqual(host.last_result(), (OUTCOME_INPUT_FAILED, "no input file named"))
+        self.assertEqual(host.last_result(size=8), (OUTCOME_INPUT_FAILED, "no inpu"))
+        # Neither out parameter is needed.
+        self.assertEqual(lib.raved3_get_last_result(host.control, None, None, 0), 0)
+
     def test_failed_call_answers_5001_and_its_text(self):
         host = self.host
         not_a_folder = os.path.join(self.tmp, "plain-file")
@@ -259,15 +304,6 @@ class CApi(unittest.TestCase):
         self.assertEqual(host.events, [])
 
 
-def make_mp3(folder):
-    tone = os.path.join(folder, "tone.wav")
-    path = os.path.join(folder, "tone.mp3")
-    subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", tone,
-                    "synth", "1.0", "sine", "440", "sine", "660", "gain", "-6"], check=True)
-    subprocess.run(["lame", "--quiet", "-b", "128", tone, path], check=True)
-    return path
-
-
 def main():
     global LIBRARY_PATH, PROGRAM, lib, work, mp3
     if len(sys.argv) < 3:
@@ -275,15 +311,11 @@ def main():
     LIBRARY_PATH, PROGRAM = sys.argv[1], sys.argv[2]
     # SDL reads its driver when a device opens; set before anything can open one.
     os.environ["SDL_AUDIODRIVER"] = "disk"
-    work = tempfile.mkdtemp(prefix="raved3-c-api-")
-    try:
+    with work_folder("raved3-c-api-") as work:
         mp3 = make_mp3(work)
         lib = ctypes.CDLL(LIBRARY_PATH)
         declare(lib)
-        program = unittest.main(argv=[sys.argv[0]] + sys.argv[3:], exit=False, verbosity=2)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    sys.exit(0 if program.result.wasSuccessful() else 1)
+        sys.exit(run_tests([sys.argv[0]] + sys.argv[3:]))
 
 
 if __name__ == "__main__":

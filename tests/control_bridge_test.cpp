@@ -3,22 +3,22 @@
 // unloading, and the three call shapes. The control's objects are linked in directly, so
 // the bridge state is this process's own.
 //
-// Started with --load-from-noexec DIR REPORT, this program instead mounts a noexec tmpfs on
-// DIR in a mount namespace of its own, extracts the engine there (where it cannot be
-// mapped executable) and writes what it saw into REPORT: the child of the bad image test.
+// Started with --load-from-noexec DIR, this program instead mounts a noexec tmpfs on DIR in a
+// mount namespace of its own, extracts the engine there (where it cannot be mapped
+// executable) and writes what went wrong on its standard output: the child of the bad image
+// test.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,8 +35,6 @@
 #include "control/bridge.hpp"
 #include "raved3/raved3.hpp"
 #include "support/fixtures.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -82,7 +80,7 @@ mode_t mode_of(const std::string& path) {
 }
 
 Bytes image() {
-  const auto bytes = engine_resource(1);
+  const auto bytes = EngineResource(1);
   return Bytes(bytes.begin(), bytes.end());
 }
 
@@ -177,7 +175,7 @@ TEST(ByteChecksum, OfTheResourceAndOfAFile) {
   EXPECT_EQ(Bytes(engine.begin(), engine.begin() + 4), (Bytes{0x7f, 'E', 'L', 'F'}));
   EXPECT_EQ(ResourceChecksum(1), ByteChecksum(engine));
   EXPECT_EQ(ResourceChecksum(2), 0) << "no such resource";
-  EXPECT_TRUE(engine_resource(2).empty());
+  EXPECT_TRUE(EngineResource(2).empty());
 
   test::TempDir dir;
   const std::string copy = dir.file("copy");
@@ -278,9 +276,9 @@ class Extraction : public ::testing::Test {
 TEST_F(Extraction, FirstCallWritesAPrivateFolderAndAnExactCopyAndLoadsIt) {
   ASSERT_FALSE(fs::exists(tmp_.engine_folder()));
   LoadEngineDll(host_);
-  EXPECT_TRUE(engine_loaded());
+  EXPECT_TRUE(EngineLoaded());
   // $TMPDIR came without a trailing slash.
-  EXPECT_EQ(engine_path(), tmp_.path() + "/DAVEvevuded/vadir3120.zrq");
+  EXPECT_EQ(EnginePath(), tmp_.path() + "/DAVEvevuded/vadir3120.zrq");
   EXPECT_TRUE(S_ISDIR(mode_of(tmp_.engine_folder())));
   EXPECT_EQ(mode_of(tmp_.engine_folder()) & 07777, 0700u);
   EXPECT_TRUE(test::read_file(tmp_.engine_file()) == image_) << "not the embedded engine";
@@ -289,10 +287,10 @@ TEST_F(Extraction, FirstCallWritesAPrivateFolderAndAnExactCopyAndLoadsIt) {
   EXPECT_THAT(host_.messages, IsEmpty());
 
   LoadEngineDll(host_);  // loaded: nothing to do
-  EXPECT_TRUE(engine_loaded());
+  EXPECT_TRUE(EngineLoaded());
 
   FreeEngineDll();
-  EXPECT_FALSE(engine_loaded());
+  EXPECT_FALSE(EngineLoaded());
   EXPECT_FALSE(mapped(tmp_.engine_file()));
   EXPECT_TRUE(fs::exists(tmp_.engine_file())) << "the engine file stays";
   FreeEngineDll();  // not loaded: nothing to do
@@ -304,7 +302,7 @@ TEST_F(Extraction, IdenticalCopyIsLoadedAsItIs) {
   const FileId first = file_id(tmp_.engine_file());
   std::this_thread::sleep_for(20ms);  // so that a rewrite would show in the time
   LoadEngineDll(host_);
-  EXPECT_TRUE(engine_loaded());
+  EXPECT_TRUE(EngineLoaded());
   EXPECT_EQ(file_id(tmp_.engine_file()), first);
 }
 
@@ -355,7 +353,7 @@ TEST_F(Extraction, StaleCopyIsReplaced) {
     write_mode(tmp_.engine_file(), c.damage(image_), 0700);
     const FileId stale = file_id(tmp_.engine_file());
     LoadEngineDll(host_);
-    EXPECT_TRUE(engine_loaded());
+    EXPECT_TRUE(EngineLoaded());
     EXPECT_TRUE(mapped(tmp_.engine_file()));
     EXPECT_TRUE(test::read_file(tmp_.engine_file()) == image_) << "not replaced";
     EXPECT_NE(file_id(tmp_.engine_file()), stale);
@@ -439,7 +437,7 @@ TEST(ExtractionRefusal, UnsafeFolderOrFileRaises5001AndLoadsNothing) {
     EXPECT_EQ(error->number(), 5001);
     EXPECT_EQ(error->description(), kUnexpected);
     EXPECT_NE(error->cause().find(named), std::string::npos) << error->cause();
-    EXPECT_FALSE(engine_loaded());
+    EXPECT_FALSE(EngineLoaded());
     EXPECT_FALSE(mapped(tmp.path()));
     EXPECT_THAT(host.messages, IsEmpty());
     if (fs::exists(tmp.file("elsewhere"))) {
@@ -475,7 +473,7 @@ TEST(ExtractionRefusal, FolderThatCannotBeCreatedRaises5001) {
   EXPECT_EQ(error->number(), 5001);
   EXPECT_EQ(error->description(), kUnexpected);
   EXPECT_EQ(error->cause(), "Unable to create the destination folder " + plain + "/DAVEvevuded/");
-  EXPECT_FALSE(engine_loaded());
+  EXPECT_FALSE(EngineLoaded());
 }
 
 // A new copy is written under another name and renamed: a reader of the engine file sees
@@ -502,7 +500,7 @@ TEST_F(Extraction, NewCopyAppearsWholeUnderItsName) {
     ASSERT_EQ(pwrite(fd, &changed, 1, 1000 + round), 1);
     close(fd);
     LoadEngineDll(host_);
-    ASSERT_TRUE(engine_loaded());
+    ASSERT_TRUE(EngineLoaded());
     FreeEngineDll();
   }
   stop = true;
@@ -520,18 +518,18 @@ TEST_F(Extraction, BridgeStateBelongsToEachThread) {
   bool loaded_before = true, loaded_after = false;
   std::string path;
   std::thread([&] {
-    loaded_before = engine_loaded();
+    loaded_before = EngineLoaded();
     ManualHost host;
     LoadEngineDll(host);
-    loaded_after = engine_loaded();
-    path = engine_path();
+    loaded_after = EngineLoaded();
+    path = EnginePath();
     FreeEngineDll();
   }).join();
   EXPECT_FALSE(loaded_before);
   EXPECT_TRUE(loaded_after);
-  EXPECT_EQ(path, engine_path());
+  EXPECT_EQ(path, EnginePath());
   // The other thread gave back its own reference only.
-  EXPECT_TRUE(engine_loaded());
+  EXPECT_TRUE(EngineLoaded());
   EXPECT_TRUE(mapped(tmp_.engine_file()));
   EXPECT_EQ(file_id(tmp_.engine_file()), extracted);
 }
@@ -540,14 +538,15 @@ TEST_F(Extraction, BridgeStateBelongsToEachThread) {
 // The call shapes
 
 TEST_F(Extraction, CallsWithNothingLoadedShowTheMessageAndAnswerZero) {
-  ASSERT_FALSE(engine_loaded());
-  std::string buffer2(255, ' '), buffer3 = "argumento--1";
+  ASSERT_FALSE(EngineLoaded());
+  std::string buffer2(255, ' '), buffer3 = "argumento--1", text = "left over";
   const std::pair<const char*, std::function<std::int32_t()>> calls[] = {
       {"EngineCallStrings",
        [&] { return EngineCallStrings(host_, "bstatus", "test", "argumento--1", "argumento--2"); }},
       {"EngineCallNumbers", [&] { return EngineCallNumbers(host_, "setwaveoutdevice", 1, 0, 0); }},
       {"EngineCallBuffers",
        [&] { return EngineCallBuffers(host_, "gettimeplay", buffer2, buffer3, 0); }},
+      {"EngineCallForText", [&] { return EngineCallForText(host_, "readlog", 0, text, 64); }},
   };
   for (const auto& [name, call] : calls) {
     host_.messages.clear();
@@ -556,6 +555,7 @@ TEST_F(Extraction, CallsWithNothingLoadedShowTheMessageAndAnswerZero) {
   }
   EXPECT_EQ(buffer2, std::string(255, ' ')) << "a buffer changed without a call";
   EXPECT_EQ(buffer3, "argumento--1");
+  EXPECT_EQ(text, "");
   EXPECT_FALSE(fs::exists(tmp_.engine_folder())) << "a call does not load";
 }
 
@@ -593,6 +593,32 @@ TEST_F(Extraction, NumbersAndTextsReachTheEngine) {
   EXPECT_THAT(host_.messages, IsEmpty());
 }
 
+// The engine's text comes back up to its terminator, never more than the capacity asked
+// for; the file check's line in the engine's log (session 0) is such a text.
+TEST_F(Extraction, TextCallsFillNoMoreThanTheCapacity) {
+  LoadEngineDll(host_);
+  const std::string file = tmp_.file("five");
+  test::write_file(file, Bytes(5, 'x'));
+  const std::string line = "Tamanho do arquivo " + file + "  5 ";
+  const std::pair<std::size_t, std::string> cases[] = {
+      {4096, line + "\n"},
+      {11, line.substr(0, 9) + "\n"},  // a line longer than the buffer is cut to fit
+  };
+  for (const auto& [capacity, read] : cases) {
+    SCOPED_TRACE(capacity);
+    EXPECT_EQ(EngineCallStrings(host_, "checkfile", file, "", ""), 0);
+    std::string text = "left over";
+    EXPECT_EQ(EngineCallForText(host_, "readlog", 0, text, capacity), std::int32_t(read.size()));
+    EXPECT_EQ(text, read);
+    EXPECT_EQ(EngineCallForText(host_, "readlog", 0, text, capacity), 0) << "read twice";
+    EXPECT_EQ(text, "");
+  }
+  std::string text = "left over";
+  EXPECT_EQ(EngineCallForText(host_, "sessionresult", 1, text, 0), 0) << "no room, no call";
+  EXPECT_EQ(text, "");
+  EXPECT_THAT(host_.messages, IsEmpty());
+}
+
 // ---------------------------------------------------------------------------------------
 // Unloading under a session (suite BridgeSession: runs a session)
 
@@ -615,13 +641,13 @@ TEST(BridgeSession, UnloadNeverPullsTheEngineFromUnderASession) {
   ASSERT_EQ(EngineCallStrings(host, "samplerate", "test", "", ""), 44100);
 
   FreeEngineDll(UnloadReason::AfterConversion);
-  EXPECT_TRUE(engine_loaded()) << "unloaded after a conversion under a running session";
+  EXPECT_TRUE(EngineLoaded()) << "unloaded after a conversion under a running session";
   EXPECT_EQ(status(), 1);
 
   const auto began = Clock::now();
   FreeEngineDll(UnloadReason::Terminate);
   EXPECT_LT(Clock::now() - began, 3s);
-  EXPECT_FALSE(engine_loaded());
+  EXPECT_FALSE(EngineLoaded());
   EXPECT_FALSE(mapped(tmp.engine_file())) << "the library stayed in the process";
   EXPECT_THAT(host.messages, IsEmpty());
 }
@@ -630,7 +656,7 @@ TEST(BridgeSession, UnloadNeverPullsTheEngineFromUnderASession) {
 // An engine image that cannot be loaded
 
 // Child side: answers 77 when this system gives no mount namespace to this process.
-int load_from_noexec(const std::string& dir, const std::string& report_path) {
+int load_from_noexec(const std::string& dir) {
   const uid_t uid = geteuid();
   const gid_t gid = getegid();
   if (unshare(CLONE_NEWNS) != 0) {
@@ -652,9 +678,9 @@ int load_from_noexec(const std::string& dir, const std::string& report_path) {
   ManualHost host;
   try {
     LoadEngineDll(host);
-    check(!engine_loaded(), "the engine counts as loaded");
+    check(!EngineLoaded(), "the engine counts as loaded");
     check(host.messages == std::vector<std::string>{kLoadFailed}, "no \"error loading the dll\"");
-    check(test::read_file(engine_path()) == image(), "the engine was not extracted");
+    check(test::read_file(EnginePath()) == image(), "the engine was not extracted");
 
     // Nothing loaded: calls answer 0 after the message, and the next load tries again.
     host.messages.clear();
@@ -678,35 +704,24 @@ int load_from_noexec(const std::string& dir, const std::string& report_path) {
   } catch (const std::exception& e) {
     report << "failed: " << e.what() << "\n";
   }
-  std::ofstream(report_path) << report.str();
+  std::fputs(report.str().c_str(), stdout);
   return report.str().empty() ? 0 : 1;
 }
 
 TEST(EngineImage, ThatCannotBeMappedGivesErrorLoadingTheDll) {
   test::TempDir dir;
-  const std::string mount_point = dir.file("noexec"), report = dir.file("report");
+  const std::string mount_point = dir.file("noexec");
   ASSERT_EQ(mkdir(mount_point.c_str(), 0700), 0);
-  std::vector<std::string> args = {"control_bridge_test", "--load-from-noexec", mount_point,
-                                   report};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for a noexec folder";
-  std::ifstream in(report);
-  const std::string seen((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
+  const test::RunResult child = test::spawn(
+      "/proc/self/exe", {"control_bridge_test", "--load-from-noexec", mount_point});
+  if (child.status == 77) GTEST_SKIP() << "no mount namespace for a noexec folder";
+  EXPECT_EQ(child.status, 0) << test::describe(child);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--load-from-noexec")
-    return load_from_noexec(argv[2], argv[3]);
+  if (argc == 3 && std::string(argv[1]) == "--load-from-noexec") return load_from_noexec(argv[2]);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -70,6 +70,7 @@ const std::string kInvalidInput = "ErrorCode 5 'The input file or path is invali
 
 struct Events {
   std::vector<std::string> seen;
+  std::vector<std::string> lines;  // what Log heard
   std::size_t finished() const {
     return std::size_t(std::count(seen.begin(), seen.end(), "Finished"));
   }
@@ -80,6 +81,7 @@ struct Events {
   void watch(RAVED3& control) {
     control.Finished = [this] { record_finished(); };
     control.ErrorCode = [this](std::int32_t& n, std::string& d) { record_error(n, d); };
+    control.Log = [this](const std::string& line) { lines.push_back(line); };
   }
 };
 
@@ -126,7 +128,7 @@ class ControlMisuse : public ::testing::Test {
   ScopedEnv audio_ = test::disk_audio(dir_.file("capture.raw"), 0);
 
   std::string engine_file() const { return dir_.file("DAVEvevuded/vadir3120.zrq"); }
-  bool engine_loaded() const { return test::mapped(engine_file()); }
+  bool EngineLoaded() const { return test::mapped(engine_file()); }
 
   // The data size of a whole conversion of mp3, as `raved3 decode` writes it.
   static std::uint32_t whole_conversion(const std::string& mp3) {
@@ -167,10 +169,18 @@ class ControlMisuse : public ::testing::Test {
 // ---------------------------------------------------------------------------------------
 // Methods called from inside the events
 
-enum class Trigger { PlayedToEnd, ConversionEnded, RejectedStartFinished, RejectedStartErrorCode };
+enum class Trigger {
+  PlayedToEnd,
+  ConversionEnded,
+  RejectedStartFinished,
+  RejectedStartErrorCode,
+  PlaybackLogLine
+};
 enum class Action { Play, Open, Convert, Close };
+enum class Handler { Finished, ErrorCode, Log };
 
-// A handler of Finished or ErrorCode starts another file, closes, or converts. (control_test
+// A handler of Finished, ErrorCode or Log starts another file, closes, or converts. A start
+// from Log ends the session that was speaking without a Finished of its own. (control_test
 // covers a playback or conversion started when a conversion ends, and destruction from the
 // handlers of a rejected start, of a playback's end and of a conversion's end.)
 TEST_F(ControlMisuse, HandlersMayStartCloseOrConvert) {
@@ -193,9 +203,14 @@ TEST_F(ControlMisuse, HandlersMayStartCloseOrConvert) {
       {Trigger::RejectedStartErrorCode, Action::Open},
       {Trigger::RejectedStartErrorCode, Action::Convert},
       {Trigger::RejectedStartErrorCode, Action::Close},
+      {Trigger::PlaybackLogLine, Action::Play},
+      {Trigger::PlaybackLogLine, Action::Open},
+      {Trigger::PlaybackLogLine, Action::Convert},
+      {Trigger::PlaybackLogLine, Action::Close},
   };
   const char* trigger_names[] = {"Finished of a playback", "Finished of a conversion",
-                                 "Finished of a rejected start", "ErrorCode of a rejected start"};
+                                 "Finished of a rejected start", "ErrorCode of a rejected start",
+                                 "Log of a playback"};
   const char* action_names[] = {"PlayMP3", "OpenMP3", "ConvertMP3ToWav", "CloseMP3"};
   const std::uint32_t whole = whole_conversion(mp3_);
 
@@ -216,15 +231,21 @@ TEST_F(ControlMisuse, HandlersMayStartCloseOrConvert) {
         case Action::Close: control.CloseMP3(); break;
       }
     };
-    const bool in_error_code = c.trigger == Trigger::RejectedStartErrorCode;
+    const Handler acting = c.trigger == Trigger::RejectedStartErrorCode ? Handler::ErrorCode
+                           : c.trigger == Trigger::PlaybackLogLine      ? Handler::Log
+                                                                        : Handler::Finished;
+    auto act_in = [&](Handler handler) {
+      if (!acted && handler == acting) act();
+    };
     control.Finished = [&] {
       events.record_finished();
-      if (!acted && !in_error_code) act();
+      act_in(Handler::Finished);
     };
     control.ErrorCode = [&](std::int32_t& number, std::string& description) {
       events.record_error(number, description);
-      if (!acted && in_error_code) act();
+      act_in(Handler::ErrorCode);
     };
+    control.Log = [&](const std::string&) { act_in(Handler::Log); };
 
     std::vector<std::string> expected;
     switch (c.trigger) {
@@ -243,6 +264,9 @@ TEST_F(ControlMisuse, HandlersMayStartCloseOrConvert) {
       case Trigger::RejectedStartErrorCode:
         control.PlayMP3(dir_.file("missing.mp3"));
         expected = {"Finished", kInvalidInput};
+        break;
+      case Trigger::PlaybackLogLine:
+        control.PlayMP3(mp3_);
         break;
     }
     ASSERT_TRUE(run_until(loop, 20s, [&] { return acted; })) << "the trigger never came";
@@ -272,13 +296,16 @@ TEST_F(ControlMisuse, HandlersMayStartCloseOrConvert) {
         EXPECT_EQ(events.seen, expected);
         break;
       case Action::Close:
+        // A close from Log ends the session that speaks, and its end is reported later.
+        if (c.trigger == Trigger::PlaybackLogLine) expected.push_back("Finished");
+        EXPECT_TRUE(run_until(loop, 10s, [&] { return events.seen.size() >= expected.size(); }));
         run_for(loop, 150ms);
         EXPECT_EQ(events.seen, expected);
         EXPECT_FALSE(control.GetStatusMP3());
         break;
     }
   }
-  EXPECT_FALSE(engine_loaded()) << "a session was left running";
+  EXPECT_FALSE(EngineLoaded()) << "a session was left running";
 }
 
 // A handler that destroys the control goes on using what it captured: the handler being run
@@ -286,14 +313,15 @@ TEST_F(ControlMisuse, HandlersMayStartCloseOrConvert) {
 TEST_F(ControlMisuse, HandlerKeepsItsCapturesAfterDestroyingTheControl) {
   struct Case {
     const char* what;
-    bool in_error_code;
+    Handler in;
     std::function<void(RAVED3&)> begin;
   };
   const Case cases[] = {
-      {"Finished of a rejected start", false, [](RAVED3& c) { c.PlayMP3(""); }},
-      {"ErrorCode of a rejected start", true,
+      {"Finished of a rejected start", Handler::Finished, [](RAVED3& c) { c.PlayMP3(""); }},
+      {"ErrorCode of a rejected start", Handler::ErrorCode,
        [&](RAVED3& c) { c.PlayMP3(dir_.file("missing.mp3")); }},
-      {"Finished of a playback", false, [&](RAVED3& c) { c.PlayMP3(mp3_); }},
+      {"Finished of a playback", Handler::Finished, [&](RAVED3& c) { c.PlayMP3(mp3_); }},
+      {"Log of a playback", Handler::Log, [&](RAVED3& c) { c.PlayMP3(mp3_); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -306,18 +334,23 @@ TEST_F(ControlMisuse, HandlerKeepsItsCapturesAfterDestroyingTheControl) {
       control.reset();
       notes.push_back(note);
     };
-    if (c.in_error_code)
-      control->ErrorCode = [destroy_then_note](std::int32_t&, std::string&) {
-        destroy_then_note();
-      };
-    else
-      control->Finished = destroy_then_note;
+    switch (c.in) {
+      case Handler::Finished: control->Finished = destroy_then_note; break;
+      case Handler::ErrorCode:
+        control->ErrorCode = [destroy_then_note](std::int32_t&, std::string&) {
+          destroy_then_note();
+        };
+        break;
+      case Handler::Log:
+        control->Log = [destroy_then_note](const std::string&) { destroy_then_note(); };
+        break;
+    }
     c.begin(*control);
     EXPECT_TRUE(run_until(loop, 10s, [&] { return control == nullptr; }));
     EXPECT_EQ(notes, std::vector<std::string>{note});
     run_for(loop, 150ms);
   }
-  EXPECT_FALSE(engine_loaded());
+  EXPECT_FALSE(EngineLoaded());
 }
 
 // Work the host queued (a user's click) runs inside a start's wait for the previous session
@@ -370,9 +403,12 @@ TEST_F(ControlMisuse, StartMadeInsideAnotherStartsWaitDoesNotHoldItForever) {
 
 // The thread's controls share one engine, which runs one session at a time: a start closes
 // the session another control started (a conversion cannot be closed, so the start waits for
-// it). Each control still reports its own start's end exactly once.
+// it). Each control still reports its own start's end exactly once, hears only the lines of
+// its own session and tells how that one ended.
 TEST_F(ControlMisuse, TwoControlsOnOneThreadEachReportTheirOwnEnd) {
-  const std::uint32_t whole = whole_conversion(mp3_);
+  const std::string tagged = test::fixture("id3v2_start");  // the first control's file
+  const std::string title = "     Title: Opening Tag";
+  const std::uint32_t whole_tagged = whole_conversion(tagged), whole = whole_conversion(mp3_);
   struct Case {
     Start first, second;
   };
@@ -389,7 +425,7 @@ TEST_F(ControlMisuse, TwoControlsOnOneThreadEachReportTheirOwnEnd) {
     Events events_a, events_b;
     events_a.watch(a);
     events_b.watch(b);
-    start(a, c.first, mp3_, out_a);
+    start(a, c.first, tagged, out_a);
     start(b, c.second, mp3_, out_b);
     EXPECT_TRUE(
         run_until(loop, 20s, [&] { return events_a.finished() >= 1 && events_b.finished() >= 1; }));
@@ -397,43 +433,30 @@ TEST_F(ControlMisuse, TwoControlsOnOneThreadEachReportTheirOwnEnd) {
     EXPECT_EQ(events_a.seen, std::vector<std::string>{"Finished"});
     EXPECT_EQ(events_b.seen, std::vector<std::string>{"Finished"});
     EXPECT_FALSE(a.GetStatusMP3());
-    if (c.first == Start::Convert) {
-      EXPECT_TRUE(whole_wav(out_a, whole));
+    // A held file is closed by the second start, a conversion waited for; a playback on the
+    // unpaced device may have been decoded whole before the second start came.
+    const bool a_converted = c.first == Start::Convert;
+    const std::string a_outcome = raved3::OutcomeName(a.GetLastResult().outcome);
+    if (c.first == Start::Play) {
+      EXPECT_TRUE(a_outcome == "closed" || a_outcome == "finished") << a_outcome;
+    } else {
+      EXPECT_EQ(a_outcome, a_converted ? "finished" : "closed");
+    }
+    EXPECT_STREQ(raved3::OutcomeName(b.GetLastResult().outcome), "finished");
+    EXPECT_EQ(std::count(events_b.lines.begin(), events_b.lines.end(), title), 0)
+        << "the other control's line";
+    EXPECT_TRUE(!events_b.lines.empty() &&
+                events_b.lines.back().find(" frames decoded (") != std::string::npos)
+        << "the second control did not hear its summary";
+    if (a_converted) {
+      EXPECT_EQ(std::count(events_a.lines.begin(), events_a.lines.end(), title), 1);
+      EXPECT_TRUE(whole_wav(out_a, whole_tagged));
     }
     if (c.second == Start::Convert) {
       EXPECT_TRUE(whole_wav(out_b, whole));
     }
   }
-  EXPECT_FALSE(engine_loaded());
-}
-
-// Destroying one control leaves the session another control on the thread runs alone: it
-// goes on to its end and reports it.
-TEST_F(ControlMisuse, DestroyingOneOfTwoControlsOnOneThreadLeavesTheOthersSession) {
-  const ScopedEnv paced = test::disk_audio(dir_.file("paced.raw"));  // real time
-  const std::string converting = long_mp3(60);
-  for (const Start kind : {Start::Play, Start::Open, Start::Convert}) {
-    SCOPED_TRACE(name_of(kind));
-    const std::string out = dir_.file("survivor.wav");
-    fs::remove(out);
-    EventLoop loop;
-    RAVED3 survivor(loop);
-    Events events;
-    events.watch(survivor);
-    auto other = std::make_unique<RAVED3>(loop);
-    EXPECT_FALSE(other->GetStatusMP3());  // it uses the engine too
-    start(survivor, kind, kind == Start::Convert ? converting : mp3_, out);
-    ASSERT_TRUE(run_until(loop, 10s, [&] { return survivor.GetSampleRate() != 0; }));
-
-    const auto began = Clock::now();
-    other.reset();
-    EXPECT_LT(seconds_since(began), 1.0) << "destroying an idle control waited";
-    EXPECT_TRUE(survivor.GetStatusMP3()) << "the other control's destruction ended the session";
-
-    if (kind == Start::Open) survivor.ResumeMP3();
-    expect_it_ends_alone(loop, events, kind, out, converting);
-  }
-  EXPECT_FALSE(engine_loaded());
+  EXPECT_FALSE(EngineLoaded());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -515,40 +538,63 @@ TEST_F(ControlMisuse, ControlsOnTwoThreadsTakeTurnsAndReportTheirOwnEnds) {
       }
     }
   }
-  EXPECT_FALSE(engine_loaded());
+  EXPECT_FALSE(EngineLoaded());
 }
 
-// A control created and destroyed on another thread leaves this thread's session alone:
-// that thread drops only its own hold on the engine.
-TEST_F(ControlMisuse, DestroyingAControlOnAnotherThreadLeavesThisThreadsSession) {
+// Destroying another control leaves the session this control started alone: it goes on to
+// its end and reports it. Another control of this thread drops only its share of the
+// thread's engine; one of another thread, which sees this session, only that thread's hold.
+TEST_F(ControlMisuse, DestroyingAnotherControlLeavesThisControlsSession) {
   const ScopedEnv paced = test::disk_audio(dir_.file("paced.raw"));  // real time
   const std::string converting = long_mp3(60);
-  for (const Start kind : {Start::Play, Start::Convert}) {
-    SCOPED_TRACE(name_of(kind));
-    const std::string out = dir_.file("this-thread.wav");
+  struct Case {
+    Start kind;
+    bool on_another_thread;
+  };
+  const Case cases[] = {{Start::Play, false},
+                        {Start::Open, false},
+                        {Start::Convert, false},
+                        {Start::Play, true},
+                        {Start::Convert, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(name_of(c.kind)) +
+                 (c.on_another_thread ? ", the other on another thread" : ", both on this thread"));
+    const std::string out = dir_.file("survivor.wav");
     fs::remove(out);
     EventLoop loop;
-    RAVED3 control(loop);
+    RAVED3 survivor(loop);
     Events events;
-    events.watch(control);
-    start(control, kind, kind == Start::Convert ? converting : mp3_, out);
-    ASSERT_TRUE(run_until(loop, 10s, [&] { return control.GetSampleRate() != 0; }));
+    events.watch(survivor);
+    auto other = c.on_another_thread ? nullptr : std::make_unique<RAVED3>(loop);
+    if (other) {
+      EXPECT_FALSE(other->GetStatusMP3());  // it uses the engine too
+    }
+    start(survivor, c.kind, c.kind == Start::Convert ? converting : mp3_, out);
+    ASSERT_TRUE(run_until(loop, 10s, [&] { return survivor.GetSampleRate() != 0; }));
 
     double took = 0;
-    std::thread other([&] {
-      EventLoop other_loop;
-      auto other_control = std::make_unique<RAVED3>(other_loop);
-      EXPECT_TRUE(other_control->GetStatusMP3()) << "it sees this thread's session";
+    auto destroy = [&](std::unique_ptr<RAVED3>& control) {
       const auto began = Clock::now();
-      other_control.reset();
+      control.reset();
       took = seconds_since(began);
-    });
-    other.join();
-    EXPECT_LT(took, 1.0);
-    EXPECT_TRUE(control.GetStatusMP3()) << "the other thread's control ended this session";
-    expect_it_ends_alone(loop, events, kind, out, converting);
+    };
+    if (other) {
+      destroy(other);
+    } else {
+      std::thread([&] {
+        EventLoop other_loop;
+        auto elsewhere = std::make_unique<RAVED3>(other_loop);
+        EXPECT_TRUE(elsewhere->GetStatusMP3()) << "it sees this thread's session";
+        destroy(elsewhere);
+      }).join();
+    }
+    EXPECT_LT(took, 1.0) << "destroying an idle control waited";
+    EXPECT_TRUE(survivor.GetStatusMP3()) << "the other control's destruction ended the session";
+
+    if (c.kind == Start::Open) survivor.ResumeMP3();
+    expect_it_ends_alone(loop, events, c.kind, out, converting);
   }
-  EXPECT_FALSE(engine_loaded());
+  EXPECT_FALSE(EngineLoaded());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -615,7 +661,7 @@ TEST_F(ControlMisuse, DestroyedDuringASessionReturnsPromptlyAndLeavesNothingRunn
     warm.PlayMP3(mp3_);
     run_for(loop, 200ms);
   }
-  ASSERT_FALSE(engine_loaded());
+  ASSERT_FALSE(EngineLoaded());
   const std::size_t threads_before = threads();
 
   for (const auto& [during, what] : cases) {
@@ -645,7 +691,7 @@ TEST_F(ControlMisuse, DestroyedDuringASessionReturnsPromptlyAndLeavesNothingRunn
     const double took = seconds_since(began);
     std::printf("destroyed during %s: returned in %.1f ms\n", what, took * 1000);
     EXPECT_LT(took, 1.0) << "the destructor did not return promptly";
-    EXPECT_FALSE(engine_loaded()) << "the engine stayed loaded: its session did not end";
+    EXPECT_FALSE(EngineLoaded()) << "the engine stayed loaded: its session did not end";
     EXPECT_TRUE(wait_until([&] { return threads() <= threads_before; }, 5s))
         << threads() << " threads, " << threads_before << " before the session";
 

@@ -5,6 +5,10 @@
 // watched: its path shows in /proc/self/maps exactly while the library is loaded. Playback
 // goes to SDL's "disk" driver, which plays in real time into a file in that folder; a
 // stretch of silence in it means nothing was played.
+//
+// Started with --convert-as-a-host IN OUT, this program instead converts IN into OUT through
+// a control of its own and answers 0 when the conversion finished: the child of the trace
+// test, which needs an engine loaded with its environment.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,6 +23,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,8 +43,15 @@ using test::ScopedEnv;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using raved3::RAVED3;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
+using ::testing::Eq;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
 
 constexpr const char* kHomePage = "https://davevevuded.example/";
 constexpr const char* kDeviceName = "System audio output device";  // SDL's only device
@@ -133,12 +146,19 @@ using test::run_until;
 // Events
 
 struct Events {
-  std::vector<std::string> seen;
+  std::vector<std::string> seen;  // Finished and ErrorCode, in order
+  std::vector<std::string> lines;  // what Log heard
+  std::vector<std::size_t> lines_at_finished;  // how many lines had come at each Finished
+  std::size_t finished() const { return lines_at_finished.size(); }
   void watch(RAVED3& control) {
-    control.Finished = [this] { seen.push_back("Finished"); };
+    control.Finished = [this] {
+      seen.push_back("Finished");
+      lines_at_finished.push_back(lines.size());
+    };
     control.ErrorCode = [this](std::int32_t& number, std::string& description) {
       seen.push_back("ErrorCode " + std::to_string(number) + " '" + description + "'");
     };
+    control.Log = [this](const std::string& line) { lines.push_back(line); };
   }
 };
 
@@ -162,7 +182,7 @@ class ControlTest : public ::testing::Test {
   RAVED3 control_{host_};
   Events events_;
 
-  bool engine_loaded() const { return mapped(tmp_.engine_file()); }
+  bool EngineLoaded() const { return mapped(tmp_.engine_file()); }
   ::testing::AssertionResult session_ends(RAVED3& control, Clock::duration timeout = 10s) {
     if (wait_until([&] { return !control.GetStatusMP3(); }, timeout))
       return ::testing::AssertionSuccess();
@@ -241,7 +261,7 @@ TEST_F(ControlTest, RejectedStartStillClosesTheSessionBefore) {
 TEST_F(ControlTest, FailedConversionMakesTheNextReportedEndUnload) {
   control_.ConvertMP3ToWav(tmp_.file("missing.mp3"), tmp_.file("out.wav"));
   ASSERT_THAT(events_.seen, ElementsAre("Finished", kInvalidInput));
-  ASSERT_TRUE(engine_loaded());
+  ASSERT_TRUE(EngineLoaded());
 
   for (const bool unloads : {true, false}) {
     SCOPED_TRACE(unloads ? "first playback" : "second playback");
@@ -251,7 +271,7 @@ TEST_F(ControlTest, FailedConversionMakesTheNextReportedEndUnload) {
     ASSERT_TRUE(session_ends(control_));
     host_.tick();
     EXPECT_THAT(events_.seen, ElementsAre("Finished"));
-    EXPECT_EQ(engine_loaded(), !unloads);
+    EXPECT_EQ(EngineLoaded(), !unloads);
   }
 }
 
@@ -317,7 +337,7 @@ TEST_F(ControlTest, CloseRaisesFinishedAtTheNextTick) {
   EXPECT_FALSE(host_.timer_running());
   host_.tick();
   EXPECT_THAT(events_.seen, ElementsAre("Finished"));
-  EXPECT_TRUE(engine_loaded()) << "only the end of a conversion unloads";
+  EXPECT_TRUE(EngineLoaded()) << "only the end of a conversion unloads";
 }
 
 // A paused and a held (OpenMP3) session raise nothing, however long they wait, and play on
@@ -444,13 +464,13 @@ TEST_F(ControlTest, DevicesAreCountedAndNamedUnderSdlDrivers) {
   }
   // Whatever the engine did on this thread to answer, it can still be unloaded.
   { RAVED3 unloads(host_); }
-  EXPECT_FALSE(engine_loaded()) << "the device queries kept the engine in the process";
+  EXPECT_FALSE(EngineLoaded()) << "the device queries kept the engine in the process";
 }
 
 TEST_F(ControlTest, DeviceCountNeedsNoEngine) {
   EXPECT_EQ(control_.GetNumberofWaveOutDevices(), 1);
   EXPECT_FALSE(fs::exists(tmp_.engine_folder()));
-  EXPECT_FALSE(engine_loaded());
+  EXPECT_FALSE(EngineLoaded());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -472,7 +492,7 @@ TEST_F(ControlTest, NameFaceAboutAndHomePage) {
   control_.Goto_DAVEvevuded();
   EXPECT_THAT(host_.urls, ElementsAre(kHomePage));
   EXPECT_THAT(host_.messages, IsEmpty());
-  EXPECT_FALSE(engine_loaded()) << "none of these needs the engine";
+  EXPECT_FALSE(EngineLoaded()) << "none of these needs the engine";
 }
 
 // ---------------------------------------------------------------------------------------
@@ -625,13 +645,13 @@ TEST_F(ControlTest, ConversionWritesTheWaveThenUnloadsAndTheNextCallReusesTheFil
   control_.ConvertMP3ToWav(mp3_, out);
   EXPECT_TRUE(host_.timer_running());
   ASSERT_TRUE(session_ends(control_));
-  EXPECT_TRUE(engine_loaded()) << "unloaded before the tick saw the end";
+  EXPECT_TRUE(EngineLoaded()) << "unloaded before the tick saw the end";
   const FileId extracted = file_id(tmp_.engine_file());
 
   host_.tick();
   EXPECT_THAT(events_.seen, ElementsAre("Finished"));
   EXPECT_FALSE(host_.timer_running());
-  EXPECT_FALSE(engine_loaded());
+  EXPECT_FALSE(EngineLoaded());
   EXPECT_TRUE(fs::exists(tmp_.engine_file()));
   EXPECT_EQ(audible_samples(capture_), 0u) << "a conversion played on the device";
 
@@ -651,7 +671,7 @@ TEST_F(ControlTest, ConversionWritesTheWaveThenUnloadsAndTheNextCallReusesTheFil
 
   std::this_thread::sleep_for(20ms);  // so that a rewrite would show in the time
   EXPECT_EQ(control_.GetSampleRate(), 0);
-  EXPECT_TRUE(engine_loaded());
+  EXPECT_TRUE(EngineLoaded());
   EXPECT_EQ(file_id(tmp_.engine_file()), extracted) << "the unchanged file was written again";
 }
 
@@ -677,7 +697,7 @@ TEST_F(ControlTest, FinishedHandlerMayStartTheNextSessionWhenAConversionEnds) {
     host.tick();
     ASSERT_EQ(finished, 1);
     EXPECT_TRUE(host.timer_running());
-    EXPECT_TRUE(engine_loaded()) << "unloaded under the session the handler started";
+    EXPECT_TRUE(EngineLoaded()) << "unloaded under the session the handler started";
 
     ASSERT_TRUE(wait_until([&] {
       host.tick();
@@ -685,7 +705,7 @@ TEST_F(ControlTest, FinishedHandlerMayStartTheNextSessionWhenAConversionEnds) {
     }));
     EXPECT_EQ(finished, 2);
     EXPECT_FALSE(host.timer_running());
-    EXPECT_EQ(engine_loaded(), c.loaded_at_its_end);
+    EXPECT_EQ(EngineLoaded(), c.loaded_at_its_end);
   }
   EXPECT_GT(test::read_wav(tmp_.file("second.wav")).data_size, 0u);
   EXPECT_GE(audible_samples(capture_), kWholeFixture);
@@ -703,7 +723,7 @@ TEST_F(ControlTest, DestroyedDuringASessionClosesItAndUnloads) {
     const auto began = Clock::now();
     control.reset();
     EXPECT_LT(Clock::now() - began, 3s);
-    EXPECT_FALSE(engine_loaded()) << "the session would not stop";
+    EXPECT_FALSE(EngineLoaded()) << "the session would not stop";
     EXPECT_TRUE(fs::exists(tmp_.engine_file()));
     EXPECT_FALSE(control_.GetStatusMP3());
   }
@@ -751,7 +771,7 @@ TEST_F(ControlTest, DestroyedFromInsideItsOwnHandlers) {
     c.begin(*control);
     EXPECT_TRUE(run_until(loop, 10s, [&] { return control == nullptr; }));
     EXPECT_EQ(events.seen, c.events);
-    EXPECT_FALSE(engine_loaded());
+    EXPECT_FALSE(EngineLoaded());
   }
 }
 
@@ -776,9 +796,250 @@ TEST_F(ControlTest, ControlsOnOneThreadShareOneEngine) {
   // The engine belongs to the thread: destroying any of its controls unloads it, and the
   // others load it again at their next call.
   { RAVED3 third(host_); }
-  EXPECT_FALSE(engine_loaded());
+  EXPECT_FALSE(EngineLoaded());
   EXPECT_FALSE(other.GetStatusMP3());
-  EXPECT_TRUE(engine_loaded());
+  EXPECT_TRUE(EngineLoaded());
+}
+
+// ---------------------------------------------------------------------------------------
+// The engine's lines (Log) and how a session ended (GetLastResult)
+
+// The engine's summary of a decoded file: "N frames decoded (h:mm:ss.d), X dB peak
+// amplitude, N clipped samples".
+const std::string kSummary =
+    "[0-9]+ frames decoded \\([0-9]+:[0-9][0-9]:[0-9][0-9]\\.[0-9]\\), [-+.a-z0-9]+ dB peak "
+    "amplitude, [0-9]+ clipped samples";
+
+// A status line redraws in place: a carriage return, or a line that begins with the time.
+bool is_status_line(const std::string& line) {
+  static const std::regex time_first(" *[0-9]+:[0-9][0-9]:[0-9][0-9]( .*)?");
+  return line.find('\r') != std::string::npos || std::regex_match(line, time_first);
+}
+
+// The lines the id3v2_start fixture's tag shows.
+const std::string kTitleLine = "     Title: Opening Tag";
+const std::string kArtistLine = "    Artist: The Fixtures";
+
+// Random bytes without 0xff, so that no frame header can turn up by chance.
+std::string write_noise(const std::string& path) {
+  std::mt19937 random(7);
+  std::vector<std::uint8_t> bytes(16384);
+  for (std::uint8_t& byte : bytes) byte = std::uint8_t(random() % 255);
+  test::write_file(path, bytes);
+  return path;
+}
+
+// The file at path repeated times over, written to as; answers as.
+std::string repeated(const std::string& path, int times, const std::string& as) {
+  const std::vector<std::uint8_t> once = test::read_file(path);
+  std::vector<std::uint8_t> bytes;
+  for (int i = 0; i < times; ++i) bytes.insert(bytes.end(), once.begin(), once.end());
+  test::write_file(as, bytes);
+  return as;
+}
+
+// A control on a real event loop, with its events recorded.
+struct LoopControl {
+  LoopControl() { events.watch(control); }
+  // Runs the loop until count Finished events have come in all.
+  bool run_until_finished(std::size_t count = 1) {
+    return run_until(loop, 20s, [&] { return events.finished() >= count; });
+  }
+  raved3::EventLoop loop;
+  RAVED3 control{loop};
+  Events events;
+};
+
+TEST_F(ControlTest, LogHearsTheSessionsCompleteLinesBeforeItsFinished) {
+  const std::string tagged = test::fixture("id3v2_start");
+  for (const Start kind : {Start::Convert, Start::Play}) {
+    SCOPED_TRACE(::testing::PrintToString(kind));
+    LoopControl h;
+    bool playing_when_the_title_came = false;
+    h.control.Log = [&](const std::string& line) {
+      h.events.lines.push_back(line);
+      if (line == kTitleLine) playing_when_the_title_came = h.control.GetStatusMP3();
+    };
+    start(h.control, kind, tagged, tmp_.file("tagged.wav"));
+    ASSERT_TRUE(h.run_until_finished());
+    run_for(h.loop, 350ms);  // a few more ticks: nothing of the session may come after
+
+    EXPECT_THAT(h.events.lines_at_finished, ElementsAre(h.events.lines.size()));
+    EXPECT_THAT(h.events.lines, Contains(kTitleLine));
+    EXPECT_THAT(h.events.lines, Contains(kArtistLine));
+    ASSERT_FALSE(h.events.lines.empty());
+    EXPECT_THAT(h.events.lines.back(), MatchesRegex(kSummary)) << "the summary comes last";
+    for (const std::string& line : h.events.lines) EXPECT_FALSE(is_status_line(line)) << line;
+    EXPECT_EQ(h.control.GetLastResult().text, h.events.lines.back());
+    if (kind == Start::Play) {
+      EXPECT_TRUE(playing_when_the_title_came) << "the tag came only after the playback";
+    }
+  }
+}
+
+// Lines go to Log or nowhere: a host's own streams carry only what the host writes.
+TEST_F(ControlTest, NothingOfTheEngineReachesTheHostsStandardStreams) {
+  const ScopedEnv device = test::dummy_audio();  // SDL's disk driver announces itself
+  const std::string tagged = test::fixture("id3v2_start");
+  LoopControl h;
+  const std::pair<Start, std::string> runs[] = {
+      {Start::Play, ""}, {Start::Convert, tmp_.file("out.wav")}, {Start::Convert, "/dev/full"}};
+  std::string out, err;
+  bool all_ended = true;
+  {
+    // Nothing here may write to the test's streams: a failed expectation would.
+    test::FdCapture capture_out(1), capture_err(2);
+    for (const auto& [kind, destination] : runs) {
+      start(h.control, kind, tagged, destination);
+      all_ended = h.run_until_finished(h.events.finished() + 1) && all_ended;
+    }
+    err = capture_err.text();
+    out = capture_out.text();
+  }
+  EXPECT_TRUE(all_ended);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+  // The engine did speak, into Log.
+  EXPECT_THAT(h.events.lines, Contains(kTitleLine));
+  EXPECT_THAT(h.events.lines, Contains(MatchesRegex(kSummary)));
+  EXPECT_THAT(h.events.lines, Contains(HasSubstr("/dev/full: fwrite: No space left on device")));
+}
+
+TEST_F(ControlTest, TraceMirrorsTheEnginesOutputToStandardError) {
+  const std::string tagged = test::fixture("id3v2_start");
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"RAVED3_TRACE set", "1"}, {"RAVED3_TRACE unset", std::nullopt}};
+  for (const auto& [what, trace] : cases) {
+    SCOPED_TRACE(what);
+    const test::RunResult child =
+        test::spawn("/proc/self/exe",
+                    {"control_test", "--convert-as-a-host", tagged, tmp_.file("traced.wav")},
+                    {{"RAVED3_TRACE", trace}});
+    ASSERT_EQ(child.status, 0) << test::describe(child);
+    EXPECT_EQ(child.out, "") << "the trace goes to standard error only";
+    if (trace) {
+      EXPECT_THAT(child.err, HasSubstr(kTitleLine + "\n"));
+      EXPECT_THAT(child.err, ContainsRegex(kSummary + "\n"));
+    } else {
+      EXPECT_EQ(child.err, "");
+    }
+  }
+}
+
+TEST_F(ControlTest, GetLastResultTellsHowTheLatestStartEnded) {
+  using raved3::Outcome;
+  const std::string missing = tmp_.file("missing.mp3");
+  const std::string noise = write_noise(tmp_.file("noise.mp3"));
+  const std::string out = tmp_.file("out.wav");
+  const std::string long_mp3 = repeated(mp3_, 50, tmp_.file("long.mp3"));
+  struct Case {
+    const char* what;
+    std::function<void(RAVED3&)> begin;
+    Outcome outcome;
+    ::testing::Matcher<const std::string&> text;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"a finished conversion", [&](RAVED3& c) { c.ConvertMP3ToWav(mp3_, out); },
+       Outcome::kFinished, MatchesRegex(kSummary), {"Finished"}},
+      {"a full disk", [&](RAVED3& c) { c.ConvertMP3ToWav(mp3_, "/dev/full"); },
+       Outcome::kOutputFailed,
+       AllOf(StartsWith("/dev/full: "), HasSubstr("No space left on device")), {"Finished"}},
+      {"a missing input file", [&](RAVED3& c) { c.ConvertMP3ToWav(missing, out); },
+       Outcome::kInputFailed, Eq(missing + ": No such file or directory"),
+       {"Finished", kInvalidInput}},
+      {"a file without audio", [&](RAVED3& c) { c.ConvertMP3ToWav(noise, out); },
+       Outcome::kNoAudio, Eq(noise + ": no MPEG audio frames found"), {"Finished"}},
+      {"an empty file", [&](RAVED3& c) { c.PlayMP3(test::fixture("empty")); }, Outcome::kNoAudio,
+       HasSubstr("no MPEG audio frames found"), {"Finished"}},
+      // Closed while the file still plays: long enough that its last frame cannot have been
+      // decoded however late the close comes.
+      {"a closed playback",
+       [&](RAVED3& c) {
+         c.PlayMP3(long_mp3);
+         EXPECT_TRUE(wait_until([&] { return c.GetSampleRate() != 0; }));
+         c.CloseMP3();
+       },
+       Outcome::kClosed, Eq(long_mp3 + ": closed by the host"), {"Finished"}},
+      {"an empty destination", [&](RAVED3& c) { c.ConvertMP3ToWav(mp3_, ""); },
+       Outcome::kOutputFailed, Eq("no destination file named"), {"Finished", kEmptyOutput}},
+      {"an empty input name", [&](RAVED3& c) { c.PlayMP3(""); }, Outcome::kInputFailed,
+       Eq("no input file named"), {"Finished", kEmptyInput}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopControl h;
+    std::optional<raved3::SessionResult> at_finished;
+    h.control.Finished = [&, finished = h.control.Finished] {
+      finished();
+      at_finished = h.control.GetLastResult();
+    };
+    EXPECT_EQ(h.control.GetLastResult().outcome, Outcome::kNone) << "before any start";
+    c.begin(h.control);
+    ASSERT_TRUE(h.run_until_finished());
+
+    const raved3::SessionResult result = h.control.GetLastResult();
+    EXPECT_STREQ(raved3::OutcomeName(result.outcome), raved3::OutcomeName(c.outcome));
+    EXPECT_THAT(result.text, c.text);
+    EXPECT_EQ(h.events.seen, c.events);
+    ASSERT_TRUE(at_finished.has_value());
+    EXPECT_EQ(at_finished->outcome, result.outcome) << "the result was not there at Finished";
+    EXPECT_EQ(at_finished->text, result.text);
+  }
+}
+
+TEST_F(ControlTest, LastResultIsNoneWhileASessionRuns) {
+  using raved3::Outcome;
+  LoopControl h;
+  h.control.ConvertMP3ToWav(mp3_, tmp_.file("out.wav"));
+  ASSERT_TRUE(h.run_until_finished());
+  ASSERT_EQ(h.control.GetLastResult().outcome, Outcome::kFinished);
+
+  h.control.OpenMP3(mp3_);  // held: it runs until closed
+  ASSERT_TRUE(run_until(h.loop, 10s, [&] { return h.control.GetSampleRate() != 0; }));
+  for (int look = 0; look < 3; ++look) {
+    const raved3::SessionResult running = h.control.GetLastResult();
+    EXPECT_EQ(running.outcome, Outcome::kNone) << "look " << look;
+    EXPECT_EQ(running.text, "") << "look " << look;
+    run_for(h.loop, 100ms);
+  }
+  h.control.CloseMP3();
+  ASSERT_TRUE(h.run_until_finished(2));
+  EXPECT_EQ(h.control.GetLastResult().outcome, Outcome::kClosed);
+}
+
+// A seek placed while a file plays belongs to that playback. A host that seeks, closes and
+// then converts the same file must get all of its audio, wherever the seek landed.
+TEST_F(ControlTest, SeekDuringAPlaybackDoesNotCarryIntoTheNextConversion) {
+  const std::string mp3 = tmp_.file("one-and-a-half-seconds.mp3");
+  test::encode_lame(test::tone(44100, 2, 1.5, 440, 660), mp3, "-b 128");
+  LoopControl h;
+  h.control.ConvertMP3ToWav(mp3, tmp_.file("whole.wav"));
+  ASSERT_TRUE(h.run_until_finished());
+  const std::uint32_t whole = test::read_wav(tmp_.file("whole.wav")).data_size;
+  ASSERT_GE(whole, 1.5 * 44100 * 4) << "1.5 s of 16-bit stereo";
+
+  // The percentage is of the stream's size, which the engine learns at the first frame: for
+  // a seek right after PlayMP3 the same file was held before, so its size is known.
+  for (const bool at_once : {false, true}) {
+    SCOPED_TRACE(at_once ? "seek right after PlayMP3" : "seek once the file plays");
+    const std::string wav = tmp_.file("after-seek.wav");
+    const std::size_t finished = h.events.finished();
+    if (at_once) {
+      h.control.OpenMP3(mp3);
+      ASSERT_TRUE(run_until(h.loop, 10s, [&] { return h.control.GetLength() != 0; }));
+    }
+    h.control.PlayMP3(mp3);
+    if (!at_once) {
+      ASSERT_TRUE(run_until(h.loop, 10s, [&] { return h.control.GetLength() != 0; }));
+    }
+    EXPECT_GT(h.control.SetPlaybackPercentPosition(50), 0) << "no seek was placed";
+    h.control.CloseMP3();
+    h.control.ConvertMP3ToWav(mp3, wav);
+    ASSERT_TRUE(h.run_until_finished(finished + 1));
+    EXPECT_EQ(h.control.GetLastResult().outcome, raved3::Outcome::kFinished);
+    EXPECT_EQ(test::read_wav(wav).data_size, whole) << "the conversion began where the seek was";
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -811,4 +1072,19 @@ TEST_F(ControlTest, EngineThatCannotBeExtractedFailsTheCallWith5001) {
   EXPECT_EQ(control_.GetNumberofWaveOutDevices(), 1);
 }
 
+// Child side of the trace test.
+int convert_as_a_host(const char* in, const char* out) {
+  LoopControl h;
+  h.control.ConvertMP3ToWav(in, out);
+  const bool finished = h.run_until_finished();
+  return finished && h.control.GetLastResult().outcome == raved3::Outcome::kFinished ? 0 : 1;
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--convert-as-a-host")
+    return convert_as_a_host(argv[2], argv[3]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

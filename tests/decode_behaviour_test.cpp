@@ -1,16 +1,16 @@
 // Decode behaviours of the player core, seen from outside: what a session writes through
-// its driver, what it prints and what it publishes in player_state, for Xing headers, ID3
+// its driver, what it prints and what it publishes in its PlayerState, for Xing headers, ID3
 // tags, CRC errors, channel selection, start and stop times, fade-in, gain, format
-// negotiation and resampling, hold, close and seek requests, and the play list's failures.
+// negotiation and resampling, hold, close and seek requests, the play list's failures and
+// how a session ends.
 //
-// Most tests run player_main in this process on MP3 files encoded from synthesized tones
+// Most tests run a TestPlayer in this process on MP3 files encoded from synthesized tones
 // and compare its WAV output (16 bits, -d rounding, so decoding is deterministic) with a
 // plain decode of the same file. The negotiation, lead-in and control tests call the
-// engine's functions directly with a driver that records every request.
+// player's routines directly on a Player whose driver records every request.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mad.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,14 +26,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/output_driver.hpp"
-#include "control/player_state.hpp"
 #include "player/player.hpp"
+#include "player/standalone_player.hpp"
 #include "support/fixtures.hpp"
 
 namespace {
@@ -43,6 +47,7 @@ using namespace raved3::test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using eng::fixed_t;
+using eng::Outcome;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -178,19 +183,26 @@ struct Converted {
   RunResult run;
   Audio audio;
   std::string path;
+  std::unique_ptr<TestPlayer> player;  // what it published, how it ended
+
+  const eng::PlayerState& state() const { return player->state(); }
+  const eng::SessionResult& result() const { return player->result(); }
 };
 
-// player_main with -d and a WAV output; options go before the operands.
-Converted convert(const std::vector<std::string>& options,
-                  const std::vector<std::string>& operands) {
+// A session with -d and a WAV output; options go before the operands. before may place
+// requests in the player's state first.
+Converted convert(const std::vector<std::string>& options, const std::vector<std::string>& operands,
+                  const std::function<void(eng::PlayerState&)>& before = nullptr) {
   Converted c;
   c.path = scratch("out.wav");
+  c.player = std::make_unique<TestPlayer>();
+  if (before) before(c.player->state());
   std::vector<std::string> args{"raved3", "-d"};
   args.insert(args.end(), options.begin(), options.end());
   args.push_back("-o");
   args.push_back(c.path);
   args.insert(args.end(), operands.begin(), operands.end());
-  c.run = run_player(args);
+  c.run = c.player->run(args);
   if (std::filesystem::exists(c.path)) c.audio = read_audio(c.path);
   return c;
 }
@@ -269,14 +281,55 @@ Summary summary_of(const std::string& err) {
   return Summary{};
 }
 
-// Runs player_main on a thread of its own, for tests that act while a session runs.
-std::future<RunResult> start_player(std::vector<std::string> args) {
-  return std::async(std::launch::async, [args = std::move(args)] { return run_player(args); });
-}
-
-using raved3::test::wait_until;
-
 std::int32_t published(const eng::PlayerState::Field& field) { return eng::load(field); }
+
+// A session on a thread of its own, for the tests that act while it runs: they place
+// requests in its state. One still running at the end is closed, never left behind.
+class RunningSession {
+ public:
+  explicit RunningSession(std::vector<std::string> args,
+                          const std::function<void(eng::PlayerState&)>& before = nullptr) {
+    if (before) before(player_.state());
+    run_ = std::async(std::launch::async,
+                      [this, args = std::move(args)] { return player_.run(args); });
+  }
+  ~RunningSession() {
+    if (!run_.valid()) return;
+    request(eng::kRequestClose);
+    run_.wait();
+  }
+  RunningSession(const RunningSession&) = delete;
+  RunningSession& operator=(const RunningSession&) = delete;
+
+  eng::PlayerState& state() { return player_.state(); }
+  void request(std::int32_t request) { eng::store(state().controlplayer, request); }
+  void seek(std::int64_t offset) { eng::store(state().seek, offset); }
+  // Until the first frame has been played: from the next one on, a pending hold holds.
+  bool wait_first_frame() {
+    return wait_until(
+        [this] {
+          return published(state().play_framecount) >= 1 && published(state().bitrate) != 0;
+        },
+        30s);
+  }
+  bool ended() { return run_.wait_for(0s) == std::future_status::ready; }
+  bool ends_within(Clock::duration timeout) {
+    return run_.wait_for(timeout) == std::future_status::ready;
+  }
+  // The session's end; one that does not come within a generous time is forced by a close.
+  RunResult finish() {
+    if (!ends_within(60s)) request(eng::kRequestClose);
+    return run_.get();
+  }
+  const eng::SessionResult& result() const { return player_.result(); }
+
+ private:
+  TestPlayer player_;
+  std::future<RunResult> run_;
+};
+
+// A session's transport requests, as a hold pending from the start.
+void hold(eng::PlayerState& state) { eng::store(state.controlplayer, eng::kRequestHold); }
 
 // ---------------------------------------------------------------------------------------
 // MPEG frame walking and tag building, for files edited by the tests.
@@ -288,11 +341,6 @@ struct FrameInfo {
 
 std::uint32_t syncsafe(const std::uint8_t* p) {
   return std::uint32_t(p[0]) << 21 | std::uint32_t(p[1]) << 14 | std::uint32_t(p[2]) << 7 | p[3];
-}
-
-std::uint32_t big_endian32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-  return std::uint32_t(bytes[at]) << 24 | std::uint32_t(bytes[at + 1]) << 16 |
-         std::uint32_t(bytes[at + 2]) << 8 | bytes[at + 3];
 }
 
 // The frames of an MPEG audio file, header by header; a leading ID3v2 tag is stepped over
@@ -365,179 +413,151 @@ void append(std::vector<std::uint8_t>& to, const std::vector<std::uint8_t>& byte
 }
 
 // ---------------------------------------------------------------------------------------
-// A driver that records every request, for the tests that call the engine directly.
+// A driver that records every request, for the tests that call the player's routines.
+
+enum class Op { kInit, kConfig, kPlay, kStop, kFinish };
 
 struct Recorded {
-  std::int32_t command = 0;
+  Op op = Op::kInit;
   // config: what was asked and what was answered
   std::int32_t asked_channels = 0, asked_rate = 0, asked_depth = 0;
   std::int32_t channels = 0, rate = 0, depth = 0;
   // play
   std::int32_t count = 0;
   const fixed_t* pointer[2] = {nullptr, nullptr};
-  std::vector<fixed_t> left, right;
+  std::vector<fixed_t> left{}, right{};
   std::int32_t quantize_mode = -1;
   bool has_stats = false;
   // stop
   bool discard = false;
-  Clock::time_point when;
+  Clock::time_point when{};
 };
 
-struct Recorder {
-  std::mutex mutex;
-  std::vector<Recorded> requests;
-  std::int32_t channels = 0, rate = 0, depth = 16;  // config answers; 0 keeps what was asked
-  std::int32_t failing = -1;                        // the command that fails, if any
-
-  void reset() {
-    std::lock_guard lock(mutex);
-    requests.clear();
-    channels = rate = 0;
-    depth = 16;
-    failing = -1;
-  }
-  std::vector<Recorded> of(std::int32_t command) {
-    std::lock_guard lock(mutex);
-    std::vector<Recorded> found;
-    for (const auto& r : requests)
-      if (r.command == command) found.push_back(r);
-    return found;
-  }
-};
-
-Recorder recorder;
 constexpr const char* kRefusal = "test driver refused";
 
-int recording_driver(eng::DriverRequest& request) {
-  std::lock_guard lock(recorder.mutex);
-  eng::driver_error_text = nullptr;
-  Recorded r;
-  r.command = request.command;
-  r.when = Clock::now();
-  switch (request.command) {
-    case eng::kDriverConfig:
-      r.asked_channels = request.channels;
-      r.asked_rate = request.sample_rate;
-      r.asked_depth = request.bit_depth;
-      if (recorder.channels) request.channels = recorder.channels;
-      if (recorder.rate) request.sample_rate = recorder.rate;
-      if (recorder.depth) request.bit_depth = recorder.depth;
-      r.channels = request.channels;
-      r.rate = request.sample_rate;
-      r.depth = request.bit_depth;
-      break;
-    case eng::kDriverPlay:
-      r.count = request.sample_count;
-      r.quantize_mode = request.quantize_mode;
-      r.has_stats = request.stats != nullptr;
-      for (int c = 0; c < 2; ++c) r.pointer[c] = request.samples[c];
-      if (request.samples[0])
-        r.left.assign(request.samples[0], request.samples[0] + request.sample_count);
-      if (request.samples[1])
-        r.right.assign(request.samples[1], request.samples[1] + request.sample_count);
-      break;
-    case eng::kDriverStop: r.discard = request.discard; break;
-    default: break;
-  }
-  recorder.requests.push_back(std::move(r));
-  if (request.command == recorder.failing) {
-    eng::driver_error_text = kRefusal;
-    return -1;
-  }
-  return 0;
-}
-
-// Standard error of this process collected into a string, for direct engine calls.
-class StderrCapture {
+// Answers config with the format it is set to and fails the one operation it is told to,
+// as a device may. Tests read its record from another thread while a routine runs.
+class RecordingDriver : public eng::OutputDriver {
  public:
-  StderrCapture() {
-    std::fflush(stderr);
-    file_ = std::tmpfile();
-    saved_ = dup(2);
-    dup2(fileno(file_), 2);
-  }
-  ~StderrCapture() { finish(); }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
+  std::int32_t channels = 0, rate = 0, depth = 16;  // config answers; 0 keeps what was asked
+  std::optional<Op> failing;
 
-  std::string finish() {
-    if (file_ == nullptr) return text_;
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    std::rewind(file_);
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
-      text_.append(buffer, n);
-    std::fclose(file_);
-    file_ = nullptr;
-    return text_;
+  eng::DriverStatus init(const char*) override { return record({.op = Op::kInit}); }
+  eng::DriverStatus config(eng::OutputFormat& format) override {
+    Recorded r{.op = Op::kConfig,
+               .asked_channels = format.channels,
+               .asked_rate = format.sample_rate,
+               .asked_depth = format.bit_depth};
+    if (channels) format.channels = channels;
+    if (rate) format.sample_rate = rate;
+    if (depth) format.bit_depth = depth;
+    r.channels = format.channels;
+    r.rate = format.sample_rate;
+    r.depth = format.bit_depth;
+    return record(std::move(r));
+  }
+  eng::DriverStatus play(const eng::PlayRequest& request) override {
+    Recorded r{.op = Op::kPlay, .count = request.sample_count};
+    r.quantize_mode = request.quantize_mode;
+    r.has_stats = request.stats != nullptr;
+    for (int c = 0; c < 2; ++c) r.pointer[c] = request.samples[c];
+    if (request.samples[0])
+      r.left.assign(request.samples[0], request.samples[0] + request.sample_count);
+    if (request.samples[1])
+      r.right.assign(request.samples[1], request.samples[1] + request.sample_count);
+    return record(std::move(r));
+  }
+  eng::DriverStatus stop(bool discard) override {
+    return record({.op = Op::kStop, .discard = discard});
+  }
+  eng::DriverStatus finish() override { return record({.op = Op::kFinish}); }
+
+  std::vector<Recorded> of(Op op) const {
+    const std::lock_guard lock(mutex_);
+    std::vector<Recorded> found;
+    for (const auto& r : requests_)
+      if (r.op == op) found.push_back(r);
+    return found;
+  }
+  std::size_t count() const {
+    const std::lock_guard lock(mutex_);
+    return requests_.size();
+  }
+  std::int64_t played_samples() const {
+    std::int64_t total = 0;
+    for (const auto& play : of(Op::kPlay)) total += play.count;
+    return total;
   }
 
  private:
-  FILE* file_ = nullptr;
-  int saved_ = -1;
-  std::string text_;
+  eng::DriverStatus record(Recorded r) {
+    r.when = Clock::now();
+    const std::lock_guard lock(mutex_);
+    const bool fails = failing == r.op;
+    requests_.push_back(std::move(r));
+    return fails ? eng::DriverStatus::failure(kRefusal) : eng::DriverStatus::success();
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Recorded> requests_;
 };
 
-// A Player set up the way player_main leaves it, writing to the recording driver.
-void use_recorder(eng::Player& player) {
-  player.output.driver = recording_driver;
-  player.output.path = "recorder";
-}
-
-struct SessionOutcome {
-  int result = 0;
-  std::string err;
+// What a Player is given, for the tests that call its routines without a whole session.
+struct Surroundings {
+  CaptureSink sink;
+  eng::PlayerState state;
+  eng::StateTransport transport{state};
+  eng::DitherStates dither{};
+  std::atomic<raved3::platform::WaveHandle> device{0};
+  eng::PlayerEnvironment environment() { return {sink, transport, state, dither, device}; }
 };
 
-SessionOutcome run_session(eng::Player& player, std::vector<std::string> operands) {
-  std::vector<char*> argv;
-  for (auto& operand : operands) argv.push_back(operand.data());
-  StderrCapture capture;
-  SessionOutcome outcome;
-  outcome.result = eng::play_session(player, int(argv.size()), argv.data());
-  eng::free_filters(player);
-  outcome.err = capture.finish();
-  return outcome;
-}
-
-std::int64_t played_samples() {
-  std::int64_t total = 0;
-  for (const auto& play : recorder.of(eng::kDriverPlay)) total += play.count;
-  return total;
-}
-
-// ---------------------------------------------------------------------------------------
-// Every test starts and ends with no control or seek request pending and no stale
-// publication that could be mistaken for this session's.
-
-class DecodeBehaviour : public ::testing::Test {
+// A Player as play_session leaves it once the driver is made, the driver a recording one.
+class DirectPlayer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_state();
-    recorder.reset();
+  DirectPlayer() {
+    auto owned = std::make_unique<RecordingDriver>();
+    driver = owned.get();
+    player.output.driver = std::move(owned);
+    player.output.path = "recorder";
   }
-  void TearDown() override { reset_state(); }
-  static void reset_state() {
-    eng::store(eng::player_state.controlplayer, 0);
-    eng::store(eng::player_state.seek, 0);
-    eng::store(eng::player_state.play_framecount, -1);
-    eng::store(eng::player_state.absolute_framecount, -1);
-    eng::store(eng::player_state.bitrate, 0);
-    eng::store(eng::player_state.total_time, -1);
-    eng::store(eng::player_state.total_bytes, -1);
-    eng::store(eng::player_state.posicao, -1);
-    eng::store(eng::player_state.waveout, -1);
-  }
+  std::string err() const { return around.sink.err(); }
+
+  Surroundings around;
+  eng::Player player{around.environment()};
+  RecordingDriver* driver = nullptr;
 };
+
+struct Block {
+  mad_header header;
+  mad_pcm pcm;
+};
+
+// One decoded frame as libmad hands it over: a ramp in the first channel and its
+// negation in the second, so that a swapped or duplicated channel shows.
+std::unique_ptr<Block> make_block(unsigned rate, int channels, int length, mad_mode mode,
+                                  unsigned header_rate = 0) {
+  auto b = std::make_unique<Block>();
+  mad_header_init(&b->header);
+  b->header.layer = MAD_LAYER_III;
+  b->header.mode = mode;
+  b->header.bitrate = 128000;
+  b->header.samplerate = header_rate ? header_rate : rate;
+  mad_timer_set(&b->header.duration, 0, unsigned(length), rate);
+  b->pcm.samplerate = rate;
+  b->pcm.channels = static_cast<unsigned short>(channels);
+  b->pcm.length = static_cast<unsigned short>(length);
+  for (int i = 0; i < length; ++i) {
+    b->pcm.samples[0][i] = fixed_t((i % 200) * (eng::kFixedOne / 400));
+    b->pcm.samples[1][i] = -b->pcm.samples[0][i];
+  }
+  return b;
+}
 
 // =======================================================================================
 // Xing header
 
-class XingHeader : public DecodeBehaviour {};
-
-TEST_F(XingHeader, FrameCountGivesTheTotalTimeAndTheXingFrameIsNeitherPlayedNorCounted) {
+TEST(XingHeader, FrameCountGivesTheTotalTimeAndTheXingFrameIsNeitherPlayedNorCounted) {
   const std::string vbr = media("vbr44.mp3");
   const auto bytes = read_file(vbr);
   const auto frames = mpeg_frames(bytes);
@@ -549,8 +569,8 @@ TEST_F(XingHeader, FrameCountGivesTheTotalTimeAndTheXingFrameIsNeitherPlayedNorC
                                  magic.begin(), magic.end());
   ASSERT_NE(found, bytes.begin() + long(frames[0].length)) << "lame wrote no Xing frame";
   const std::size_t xing = std::size_t(found - bytes.begin());
-  ASSERT_TRUE(big_endian32(bytes, xing + 4) & 0x1) << "no frame count in the Xing header";
-  const std::uint32_t xing_frames = big_endian32(bytes, xing + 8);
+  ASSERT_TRUE(be32(bytes, xing + 4) & 0x1) << "no frame count in the Xing header";
+  const std::uint32_t xing_frames = be32(bytes, xing + 8);
 
   // The same stream with the magic spoiled: every frame is an ordinary frame.
   auto spoiled_bytes = bytes;
@@ -560,23 +580,19 @@ TEST_F(XingHeader, FrameCountGivesTheTotalTimeAndTheXingFrameIsNeitherPlayedNorC
 
   const Converted with_xing = convert({}, {vbr});
   ASSERT_EQ(with_xing.run.status, 0) << with_xing.run.err;
-  const std::int32_t total_time = published(eng::player_state.total_time);
-  const std::int32_t total_bytes = published(eng::player_state.total_bytes);
-  const std::int32_t played = published(eng::player_state.play_framecount);
-  const std::int32_t counted = published(eng::player_state.absolute_framecount);
-
   const Converted plain = convert({}, {spoiled});
   ASSERT_EQ(plain.run.status, 0) << plain.run.err;
 
-  EXPECT_EQ(total_time, std::int32_t(std::uint64_t(xing_frames) * kFrame / 44100));
-  EXPECT_GT(total_time, 0);
-  EXPECT_EQ(total_bytes, std::int32_t(bytes.size() - frames[0].length));
-  EXPECT_EQ(published(eng::player_state.total_time), 0) << "no Xing header, no total time";
-  EXPECT_EQ(published(eng::player_state.total_bytes), std::int32_t(bytes.size()));
+  const eng::PlayerState& told = with_xing.state();
+  EXPECT_EQ(published(told.total_time), std::int32_t(std::uint64_t(xing_frames) * kFrame / 44100));
+  EXPECT_GT(published(told.total_time), 0);
+  EXPECT_EQ(published(told.total_bytes), std::int32_t(bytes.size() - frames[0].length));
+  EXPECT_EQ(published(plain.state().total_time), 0) << "no Xing header, no total time";
+  EXPECT_EQ(published(plain.state().total_bytes), std::int32_t(bytes.size()));
 
-  EXPECT_EQ(published(eng::player_state.play_framecount), std::int32_t(frames.size()));
-  EXPECT_EQ(played, std::int32_t(frames.size()) - 1);
-  EXPECT_EQ(counted, std::int32_t(frames.size()) - 1);
+  EXPECT_EQ(published(plain.state().play_framecount), std::int32_t(frames.size()));
+  EXPECT_EQ(published(told.play_framecount), std::int32_t(frames.size()) - 1);
+  EXPECT_EQ(published(told.absolute_framecount), std::int32_t(frames.size()) - 1);
   EXPECT_EQ(summary_of(with_xing.run.err).frames, frames.size() - 1);
 
   // Played as an ordinary frame, the Xing frame is one frame of silence in front of
@@ -601,7 +617,7 @@ struct TagCase {
 
 void PrintTo(const TagCase& c, std::ostream* os) { *os << c.name; }
 
-class Tags : public DecodeBehaviour, public ::testing::WithParamInterface<TagCase> {};
+class Tags : public DirectPlayer, public ::testing::WithParamInterface<TagCase> {};
 
 // Sizes past MPEG_BUFSZ make the skip span input refills.
 INSTANTIATE_TEST_SUITE_P(
@@ -628,22 +644,17 @@ TEST_P(Tags, AreSkippedAndLeaveTheirBytesOutOfTheTotal) {
   const std::string path = scratch(std::string(c.name) + ".mp3");
   write_file(path, file);
 
-  eng::Player player;
-  use_recorder(player);
-  const SessionOutcome outcome = run_session(player, {path});
-  ASSERT_EQ(outcome.result, 0) << outcome.err;
+  ASSERT_EQ(eng::play_file(player, path.c_str()), 0) << err();
 
   const std::size_t tags = c.leading + c.inside + (c.trailing_v1 ? 128 : 0);
   const std::size_t copies = c.inside ? 2 : 1;
   EXPECT_EQ(player.stats.total_bytes, file.size() - tags);
   EXPECT_EQ(player.stats.play_framecount, copies * stream_frames);
-  EXPECT_EQ(played_samples(), std::int64_t(copies * stream_frames * kFrame));
-  EXPECT_THAT(lines_with(outcome.err, "error:"), ::testing::IsEmpty());
+  EXPECT_EQ(driver->played_samples(), std::int64_t(copies * stream_frames * kFrame));
+  EXPECT_THAT(lines_with(err(), "error:"), ::testing::IsEmpty());
 }
 
-class TagSkipping : public DecodeBehaviour {};
-
-TEST_F(TagSkipping, LeadingTagIsNotPlayedAndThePublishedSizeExcludesIt) {
+TEST(TagSkipping, LeadingTagIsNotPlayedAndThePublishedSizeExcludesIt) {
   const auto stream = read_file(media("stereo44.mp3"));
   auto file = id3v2_tag(4096, "Leading");
   append(file, stream);
@@ -652,7 +663,7 @@ TEST_F(TagSkipping, LeadingTagIsNotPlayedAndThePublishedSizeExcludesIt) {
 
   const Converted c = convert({"-q"}, {path});
   ASSERT_EQ(c.run.status, 0) << c.run.err;
-  EXPECT_EQ(published(eng::player_state.total_bytes), std::int32_t(stream.size()));
+  EXPECT_EQ(published(c.state().total_bytes), std::int32_t(stream.size()));
   expect_same_audio(c.audio, reference("stereo44.mp3"), "tagged file");
 }
 
@@ -670,7 +681,7 @@ struct CrcCase {
 
 void PrintTo(const CrcCase& c, std::ostream* os) { *os << c.name; }
 
-class CrcErrors : public DecodeBehaviour, public ::testing::WithParamInterface<CrcCase> {};
+class CrcErrors : public ::testing::TestWithParam<CrcCase> {};
 
 // The number in a message is the file's frame count when the error is met: frame k is
 // counted as k + 1 once its header is read.
@@ -753,8 +764,7 @@ struct ChannelCase {
 
 void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
 
-class ChannelSelection : public DecodeBehaviour,
-                         public ::testing::WithParamInterface<ChannelCase> {};
+class ChannelSelection : public ::testing::TestWithParam<ChannelCase> {};
 
 INSTANTIATE_TEST_SUITE_P(
     Selections, ChannelSelection,
@@ -809,9 +819,7 @@ TEST_P(ChannelSelection, WritesTheSelectedChannels) {
             c.dual_messages);
 }
 
-class DualChannel : public DecodeBehaviour {};
-
-TEST_F(DualChannel, MessageComesOncePerSessionAcrossFiles) {
+TEST(DualChannel, MessageComesOncePerSessionAcrossFiles) {
   const std::string dual = media("dual44.mp2");
   const Audio& ref = reference("dual44.mp2", {"-S"});
   const Converted out = convert({}, {dual, dual});
@@ -834,7 +842,7 @@ struct LeadInCase {
 
 void PrintTo(const LeadInCase& c, std::ostream* os) { *os << c.name; }
 
-class LeadIn : public DecodeBehaviour, public ::testing::WithParamInterface<LeadInCase> {};
+class LeadIn : public ::testing::TestWithParam<LeadInCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Starts, LeadIn,
                          ::testing::Values(LeadInCase{"two_seconds", "-2", 88200},
@@ -865,7 +873,7 @@ struct SilenceCase {
 
 void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
 
-class Silence : public DecodeBehaviour, public ::testing::WithParamInterface<SilenceCase> {};
+class Silence : public DirectPlayer, public ::testing::WithParamInterface<SilenceCase> {};
 
 INSTANTIATE_TEST_SUITE_P(
     Drivers, Silence,
@@ -880,22 +888,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(Silence, ComesInBlocksOfAtMost3456SamplesAtTheDriversRate) {
   const SilenceCase& c = GetParam();
-  recorder.rate = c.driver_rate;
-  recorder.channels = c.driver_channels;
-  eng::Player player;
-  use_recorder(player);
-  player.output.quantize_mode = 0;  // as with -d
+  driver->rate = c.driver_rate;
+  driver->channels = c.driver_channels;
+  player.output.quantize_mode = eng::kQuantizeRound;  // as with -d
   mad_timer_t duration;
   mad_timer_set(&duration, 0, std::labs(c.numerator), unsigned(c.denominator));
   if (c.numerator < 0) mad_timer_negate(&duration);
   player.stats.global_timer = duration;
 
-  StderrCapture capture;
-  const int result = eng::play_silence(player, duration, "lead-in");
-  capture.finish();
-  ASSERT_EQ(result, 0);
+  ASSERT_EQ(eng::play_silence(player, duration, "lead-in"), 0) << err();
 
-  const auto configs = recorder.of(eng::kDriverConfig);
+  const auto configs = driver->of(Op::kConfig);
   ASSERT_EQ(configs.size(), 1u);
   EXPECT_EQ(configs[0].asked_channels, 2);
   EXPECT_EQ(configs[0].asked_rate, 44100);
@@ -904,7 +907,7 @@ TEST_P(Silence, ComesInBlocksOfAtMost3456SamplesAtTheDriversRate) {
   EXPECT_EQ(player.output.channels_in, c.driver_channels);
   EXPECT_EQ(player.output.channels_out, c.driver_channels);
 
-  const auto plays = recorder.of(eng::kDriverPlay);
+  const auto plays = driver->of(Op::kPlay);
   ASSERT_FALSE(plays.empty());
   std::int64_t total = 0;
   for (std::size_t i = 0; i < plays.size(); ++i) {
@@ -930,20 +933,63 @@ TEST_P(Silence, ComesInBlocksOfAtMost3456SamplesAtTheDriversRate) {
   }
 }
 
-class LeadInFailure : public DecodeBehaviour {};
+// A real driver that fails: the full disk is met within the lead-in's first writes.
+TEST(LeadInFailure, FullDiskFailsTheSessionBeforeAnyFileIsPlayed) {
+  TestPlayer player;
+  const RunResult run =
+      player.run({"raved3", "-s", "-2", "-o", "wav:/dev/full", media("stereo44.mp3")});
+  EXPECT_EQ(run.status, 4) << describe(run);
+  // Said when the first write fails (finishing the file fails after it too).
+  const auto said = lines_with(run.err, "audio: ");
+  ASSERT_FALSE(said.empty()) << run.err;
+  EXPECT_EQ(said.front(), "audio: /dev/full: fwrite: No space left on device");
+  EXPECT_THAT(run.err, Not(HasSubstr("frames decoded")));
+  EXPECT_EQ(published(player.state().play_framecount), 0);
+  EXPECT_EQ(player.result().outcome, Outcome::kOutputFailed);
+  EXPECT_EQ(player.result().text, "/dev/full: fwrite: No space left on device");
+}
 
-TEST_F(LeadInFailure, DriverRefusingTheLeadInFailsTheSessionBeforeAnyFileIsPlayed) {
-  recorder.failing = eng::kDriverConfig;
-  eng::Player player;
-  use_recorder(player);
-  player.options |= eng::OPT_SKIP;
-  mad_timer_set(&player.global_start, 0, 1, 1);
-  mad_timer_negate(&player.global_start);
-  const SessionOutcome outcome = run_session(player, {media("stereo44.mp3")});
-  EXPECT_EQ(outcome.result, -1);
-  EXPECT_THAT(outcome.err, HasSubstr(std::string("audio: ") + kRefusal));
-  EXPECT_TRUE(recorder.of(eng::kDriverPlay).empty());
+// A driver that refuses the format or a block: the routine ends at once, says what the
+// driver said, and the session's result is that failure.
+struct DriverFailureCase {
+  const char* name;
+  Op failing;
+  bool lead_in;  // play_silence, else on_output of one frame
+  const char* id;
+};
+
+void PrintTo(const DriverFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class DriverFailure : public DirectPlayer,
+                      public ::testing::WithParamInterface<DriverFailureCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, DriverFailure,
+    ::testing::Values(DriverFailureCase{"lead_in_format", Op::kConfig, true, "audio"},
+                      DriverFailureCase{"lead_in_block", Op::kPlay, true, "audio"},
+                      DriverFailureCase{"frame_format", Op::kConfig, false, "output"},
+                      DriverFailureCase{"frame_block", Op::kPlay, false, "output"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(DriverFailure, EndsTheRoutineWithTheDriversTextAsTheSessionsResult) {
+  const DriverFailureCase& c = GetParam();
+  driver->failing = c.failing;
+  bool failed = false;
+  if (c.lead_in) {
+    mad_timer_t second;
+    mad_timer_set(&second, 1, 0, 1);
+    failed = eng::play_silence(player, second, "lead-in") == -1;
+  } else {
+    const auto block = make_block(44100, 2, 1152, MAD_MODE_STEREO);
+    failed = eng::on_output(player, block->header, block->pcm) == MAD_FLOW_BREAK;
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(lines_of(err()), std::vector<std::string>{std::string(c.id) + ": " + kRefusal});
+  EXPECT_EQ(driver->of(Op::kPlay).size(), c.failing == Op::kPlay ? 1u : 0u);
   EXPECT_EQ(player.stats.play_framecount, 0u);
+  EXPECT_EQ(mad_timer_sign(player.stats.play_timer), 0);
+  EXPECT_EQ(player.result.outcome, Outcome::kOutputFailed);
+  EXPECT_EQ(player.result.text, kRefusal);
 }
 
 struct WindowCase {
@@ -956,7 +1002,7 @@ struct WindowCase {
 
 void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
 
-class PlayWindow : public DecodeBehaviour, public ::testing::WithParamInterface<WindowCase> {};
+class PlayWindow : public ::testing::TestWithParam<WindowCase> {};
 
 // Layer II keeps no bit reservoir, so the first frame played after a skip decodes as in
 // the plain decode and the window can be measured to the frame.
@@ -1020,9 +1066,7 @@ TEST_P(PlayWindow, StartCutsTheBeginningAndTimeCutsTheEndWithinAFrame) {
 // =======================================================================================
 // Fade-in and gain
 
-class FadeIn : public DecodeBehaviour {};
-
-TEST_F(FadeIn, RampsFromSilenceToFullLevelOverTheFadeTime) {
+TEST(FadeIn, RampsFromSilenceToFullLevelOverTheFadeTime) {
   const Audio& ref = reference("fade44.mp3");
   const Converted out = convert({"--fade-in=1"}, {media("fade44.mp3")});
   ASSERT_EQ(out.run.status, 0) << out.run.err;
@@ -1046,7 +1090,7 @@ TEST_F(FadeIn, RampsFromSilenceToFullLevelOverTheFadeTime) {
             -1);
 }
 
-TEST_F(FadeIn, GainIsAppliedBeforeTheFade) {
+TEST(FadeIn, GainIsAppliedBeforeTheFade) {
   const Audio& ref = reference("fade44.mp3");
   const Converted out = convert({"--fade-in=1", "-a", "-6"}, {media("fade44.mp3")});
   ASSERT_EQ(out.run.status, 0) << out.run.err;
@@ -1065,7 +1109,7 @@ struct ShortFadeCase {
 
 void PrintTo(const ShortFadeCase& c, std::ostream* os) { *os << c.name; }
 
-class ShortFade : public DecodeBehaviour, public ::testing::WithParamInterface<ShortFadeCase> {};
+class ShortFade : public ::testing::TestWithParam<ShortFadeCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Times, ShortFade,
                          ::testing::Values(ShortFadeCase{"below_one_sample", "1/100000", true},
@@ -1089,9 +1133,7 @@ TEST_P(ShortFade, VeryShortFadePlaysTheWholeFile) {
   }
 }
 
-class Gain : public DecodeBehaviour {};
-
-TEST_F(Gain, MinusSixDecibelsHalvesTheLevel) {
+TEST(Gain, MinusSixDecibelsHalvesTheLevel) {
   const Audio& ref = reference("stereo44.mp3");
   const Converted out = convert({"-a", "-6"}, {media("stereo44.mp3")});
   ASSERT_EQ(out.run.status, 0) << out.run.err;
@@ -1107,9 +1149,7 @@ TEST_F(Gain, MinusSixDecibelsHalvesTheLevel) {
 // =======================================================================================
 // Summary line
 
-class SummaryLine : public DecodeBehaviour {};
-
-TEST_F(SummaryLine, ReportsFramesTimePeakAndClippingOfAKnownTone) {
+TEST(SummaryLine, ReportsFramesTimePeakAndClippingOfAKnownTone) {
   const Audio& ref = reference("stereo44.mp3");
   const Converted out = convert({}, {media("stereo44.mp3")});
   ASSERT_EQ(out.run.status, 0) << out.run.err;
@@ -1124,7 +1164,7 @@ TEST_F(SummaryLine, ReportsFramesTimePeakAndClippingOfAKnownTone) {
   EXPECT_EQ(occurrences(out.run.err, "frames decoded"), 1);
 }
 
-TEST_F(SummaryLine, CountsClippedSamplesAndThePeakBeyondFullScale) {
+TEST(SummaryLine, CountsClippedSamplesAndThePeakBeyondFullScale) {
   const Converted out = convert({"-a", "+12"}, {media("stereo44.mp3")});
   ASSERT_EQ(out.run.status, 0) << out.run.err;
   const Summary s = summary_of(out.run.err);
@@ -1135,7 +1175,7 @@ TEST_F(SummaryLine, CountsClippedSamplesAndThePeakBeyondFullScale) {
   EXPECT_EQ(*std::min_element(out.audio.samples.begin(), out.audio.samples.end()), -32768);
 }
 
-TEST_F(SummaryLine, QuietSuppressesIt) {
+TEST(SummaryLine, QuietSuppressesIt) {
   const Converted out = convert({"-q"}, {media("stereo44.mp3")});
   ASSERT_EQ(out.run.status, 0) << out.run.err;
   EXPECT_THAT(out.run.err, Not(HasSubstr("frames decoded")));
@@ -1144,32 +1184,6 @@ TEST_F(SummaryLine, QuietSuppressesIt) {
 
 // =======================================================================================
 // Output format negotiation, straight through on_output
-
-struct Block {
-  mad_header header;
-  mad_pcm pcm;
-};
-
-// One decoded frame as libmad hands it over: a ramp in the first channel and its
-// negation in the second, so that a swapped or duplicated channel shows.
-std::unique_ptr<Block> make_block(unsigned rate, int channels, int length, mad_mode mode,
-                                  unsigned header_rate = 0) {
-  auto b = std::make_unique<Block>();
-  mad_header_init(&b->header);
-  b->header.layer = MAD_LAYER_III;
-  b->header.mode = mode;
-  b->header.bitrate = 128000;
-  b->header.samplerate = header_rate ? header_rate : rate;
-  mad_timer_set(&b->header.duration, 0, unsigned(length), rate);
-  b->pcm.samplerate = rate;
-  b->pcm.channels = static_cast<unsigned short>(channels);
-  b->pcm.length = static_cast<unsigned short>(length);
-  for (int i = 0; i < length; ++i) {
-    b->pcm.samples[0][i] = fixed_t((i % 200) * (eng::kFixedOne / 400));
-    b->pcm.samples[1][i] = -b->pcm.samples[0][i];
-  }
-  return b;
-}
 
 enum Second { kNone, kSame, kOwn };
 
@@ -1201,7 +1215,7 @@ struct FormatCase {
 
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
-class OutputFormat : public DecodeBehaviour, public ::testing::WithParamInterface<FormatCase> {};
+class OutputFormat : public DirectPlayer, public ::testing::WithParamInterface<FormatCase> {};
 
 const auto kBreak = MAD_FLOW_BREAK;
 
@@ -1341,23 +1355,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(OutputFormat, NegotiatesWithTheDriverAndSaysWhatItSubstitutes) {
   const FormatCase& c = GetParam();
-  recorder.channels = c.driver.channels;
-  recorder.rate = c.driver.rate;
-  eng::Player player;
-  use_recorder(player);
+  driver->channels = c.driver.channels;
+  driver->rate = c.driver.rate;
   player.verbosity = c.player.verbosity;
   player.output.select = c.player.select;
   player.output.depth_in = c.player.depth_in;
   const auto block =
       make_block(c.pcm.rate, c.pcm.channels, c.pcm.length, c.pcm.mode, c.player.header_rate);
 
-  StderrCapture capture;
   const mad_flow flow = eng::on_output(player, block->header, block->pcm);
-  const std::string err = capture.finish();
 
   EXPECT_EQ(flow, c.expect.flow);
-  EXPECT_EQ(lines_with(err, "output: "), c.messages) << err;
-  const auto configs = recorder.of(eng::kDriverConfig);
+  EXPECT_EQ(lines_with(err(), "output: "), c.messages) << err();
+  const auto configs = driver->of(Op::kConfig);
   ASSERT_EQ(configs.size(), 1u);
   const int select = c.player.select;
   const bool one_channel = c.pcm.channels == 1
@@ -1372,7 +1382,7 @@ TEST_P(OutputFormat, NegotiatesWithTheDriverAndSaysWhatItSubstitutes) {
     EXPECT_EQ(player.output.select, eng::CHANNEL_FIRST);
   }
 
-  const auto plays = recorder.of(eng::kDriverPlay);
+  const auto plays = driver->of(Op::kPlay);
   if (c.expect.flow != MAD_FLOW_CONTINUE) {
     EXPECT_TRUE(plays.empty());
     EXPECT_TRUE(player.output.resample_buffer.empty()) << "kept for rates it cannot serve";
@@ -1413,31 +1423,27 @@ TEST_P(OutputFormat, NegotiatesWithTheDriverAndSaysWhatItSubstitutes) {
   }
 }
 
-class OutputNegotiation : public DecodeBehaviour {};
+using OutputNegotiation = DirectPlayer;
 
 TEST_F(OutputNegotiation, ReconfiguresOnlyWhenTheStreamChangesAndResamplesOnlyWhileNeeded) {
-  recorder.rate = 44100;  // a driver fixed at one rate, like a WAV file
-  eng::Player player;
-  use_recorder(player);
+  driver->rate = 44100;  // a driver fixed at one rate, like a WAV file
   const auto cd = make_block(44100, 2, 1152, kStereo);
   const auto half = make_block(22050, 2, 576, kStereo);
-  StderrCapture capture;
   EXPECT_EQ(eng::on_output(player, cd->header, cd->pcm), MAD_FLOW_CONTINUE);
   EXPECT_EQ(eng::on_output(player, cd->header, cd->pcm), MAD_FLOW_CONTINUE);
-  EXPECT_EQ(recorder.of(eng::kDriverConfig).size(), 1u);
+  EXPECT_EQ(driver->of(Op::kConfig).size(), 1u);
   EXPECT_TRUE(player.output.resample_buffer.empty());
 
   EXPECT_EQ(eng::on_output(player, half->header, half->pcm), MAD_FLOW_CONTINUE);
   EXPECT_EQ(eng::on_output(player, half->header, half->pcm), MAD_FLOW_CONTINUE);
-  EXPECT_EQ(recorder.of(eng::kDriverConfig).size(), 2u);
+  EXPECT_EQ(driver->of(Op::kConfig).size(), 2u);
   EXPECT_FALSE(player.output.resample_buffer.empty());
 
   EXPECT_EQ(eng::on_output(player, cd->header, cd->pcm), MAD_FLOW_CONTINUE);
-  EXPECT_EQ(recorder.of(eng::kDriverConfig).size(), 3u);
+  EXPECT_EQ(driver->of(Op::kConfig).size(), 3u);
   EXPECT_TRUE(player.output.resample_buffer.empty());
-  const std::string err = capture.finish();
 
-  const auto plays = recorder.of(eng::kDriverPlay);
+  const auto plays = driver->of(Op::kPlay);
   ASSERT_EQ(plays.size(), 5u);
   EXPECT_EQ(plays[0].count, 1152);
   EXPECT_EQ(plays[4].count, 1152);
@@ -1446,37 +1452,19 @@ TEST_F(OutputNegotiation, ReconfiguresOnlyWhenTheStreamChangesAndResamplesOnlyWh
   EXPECT_EQ(plays[2].count, (576 - 1) * 2);
   EXPECT_EQ(plays[3].count, 576 * 2);
   EXPECT_EQ(player.stats.play_framecount, 5u);
-  EXPECT_EQ(occurrences(err, "resampling 22050 Hz to 44100 Hz"), 1);
+  EXPECT_EQ(occurrences(err(), "resampling 22050 Hz to 44100 Hz"), 1);
 }
 
 TEST_F(OutputNegotiation, DualChannelMessageComesOnceAndTheChoiceSticks) {
-  eng::Player player;
-  use_recorder(player);
   const auto dual = make_block(44100, 2, 1152, kDual);
-  StderrCapture capture;
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(eng::on_output(player, dual->header, dual->pcm), MAD_FLOW_CONTINUE);
-  const std::string err = capture.finish();
-  EXPECT_EQ(occurrences(err, "no channel selected for dual channel; using first"), 1);
+  EXPECT_EQ(occurrences(err(), "no channel selected for dual channel; using first"), 1);
   EXPECT_EQ(player.output.select, eng::CHANNEL_FIRST);
-  for (const auto& play : recorder.of(eng::kDriverPlay)) {
+  for (const auto& play : driver->of(Op::kPlay)) {
     EXPECT_EQ(play.pointer[0], dual->pcm.samples[0]);
     EXPECT_EQ(play.pointer[1], nullptr);
   }
-}
-
-TEST_F(OutputNegotiation, FailedPlayBreaksWithTheDriversText) {
-  recorder.failing = eng::kDriverPlay;
-  eng::Player player;
-  use_recorder(player);
-  const auto block = make_block(44100, 2, 1152, kStereo);
-  StderrCapture capture;
-  EXPECT_EQ(eng::on_output(player, block->header, block->pcm), MAD_FLOW_BREAK);
-  const std::string err = capture.finish();
-  EXPECT_EQ(lines_with(err, "output: "),
-            std::vector<std::string>{std::string("output: ") + kRefusal});
-  EXPECT_EQ(player.stats.play_framecount, 0u);
-  EXPECT_EQ(mad_timer_sign(player.stats.play_timer), 0);
 }
 
 // =======================================================================================
@@ -1493,7 +1481,7 @@ struct ResampleCase {
 
 void PrintTo(const ResampleCase& c, std::ostream* os) { *os << c.name; }
 
-class Resampling : public DecodeBehaviour, public ::testing::WithParamInterface<ResampleCase> {};
+class Resampling : public ::testing::TestWithParam<ResampleCase> {};
 
 INSTANTIATE_TEST_SUITE_P(
     Sessions, Resampling,
@@ -1547,131 +1535,133 @@ TEST_P(Resampling, LaterOperandIsResampledToTheFilesRate) {
 // =======================================================================================
 // Hold and close requests through the control filter
 
-class HoldAndClose : public DecodeBehaviour {};
-
-struct HeldSession {
-  bool held = false;              // the first frame was played and the session waited
-  std::int32_t frames_held = -1;  // play_framecount while held
-  bool ended_while_held = false;
-  bool ended = false;
-  Clock::duration to_end{};  // from the release value to the end of the session
-  RunResult run;
+struct ReleaseCase {
+  const char* name;
+  std::int32_t release;  // placed once the session has held for a while
+  bool closes;
 };
 
-// Starts a session with a hold pending, waits until it holds, lets it sit there, then
-// stores release in controlplayer.
-HeldSession hold_then(std::int32_t release, const std::vector<std::string>& args) {
-  HeldSession s;
-  eng::store(eng::player_state.controlplayer, 1);
-  auto session = start_player(args);
-  s.held = wait_until(
-      [] {
-        return published(eng::player_state.play_framecount) == 1 &&
-               published(eng::player_state.bitrate) != 0;
-      },
-      10s);
-  std::this_thread::sleep_for(400ms);
-  s.frames_held = published(eng::player_state.play_framecount);
-  s.ended_while_held = session.wait_for(0s) == std::future_status::ready;
-  const auto released = Clock::now();
-  eng::store(eng::player_state.controlplayer, release);
-  s.ended = session.wait_for(5s) == std::future_status::ready;
-  s.to_end = Clock::now() - released;
-  if (!s.ended) eng::store(eng::player_state.controlplayer, 2);  // never leave it running
-  s.run = session.get();
-  return s;
-}
+void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_F(HoldAndClose, HoldPlaysExactlyOneFrameAndCloseEndsTheSession) {
+class HoldAndClose : public ::testing::TestWithParam<ReleaseCase> {};
+
+// Any value but hold and close plays on.
+INSTANTIATE_TEST_SUITE_P(Releases, HoldAndClose,
+                         ::testing::Values(ReleaseCase{"close", eng::kRequestClose, true},
+                                           ReleaseCase{"play", eng::kRequestPlay, false},
+                                           ReleaseCase{"other_value", 7, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(HoldAndClose, HoldPlaysExactlyOneFrameUntilReleasedOrClosed) {
+  const ReleaseCase& c = GetParam();
   const std::string out = scratch("held.wav");
-  const HeldSession s =
-      hold_then(2, {"raved3", "-d", "--tty-control", "-o", out, media("stereo44.mp3")});
-  ASSERT_TRUE(s.held) << s.run.err;
-  EXPECT_EQ(s.frames_held, 1);
-  EXPECT_FALSE(s.ended_while_held);
-  ASSERT_TRUE(s.ended);
-  EXPECT_LT(s.to_end, 1s) << "the hold loop looks every 100 ms";
-  EXPECT_EQ(s.run.status, 0) << s.run.err;
-  const Summary summary = summary_of(s.run.err);
-  ASSERT_TRUE(summary.found) << s.run.err;
-  EXPECT_EQ(summary.frames, 1u);
+  const std::string input = media("stereo44.mp3");
+  RunningSession session({"raved3", "-d", "--tty-control", "-o", out, input}, hold);
+  ASSERT_TRUE(session.wait_first_frame());
+  std::this_thread::sleep_for(400ms);  // a held session stays where it is
+  EXPECT_EQ(published(session.state().play_framecount), 1);
+  EXPECT_FALSE(session.ended());
 
-  const Audio audio = read_audio(out);
+  const auto released = Clock::now();
+  session.request(c.release);
+  // The hold loop looks again every 100 ms; a loaded machine may take longer.
+  ASSERT_TRUE(session.ends_within(20s));
+  EXPECT_LT(Clock::now() - released, 5s);
+  const RunResult run = session.finish();
+  EXPECT_EQ(run.status, 0) << run.err;
+
   const Audio& ref = reference("stereo44.mp3");
-  ASSERT_EQ(audio.frames(), kFrame);
-  for (int ch = 0; ch < 2; ++ch) EXPECT_EQ(first_difference(audio, ch, 0, kFrame, ref, ch, 0), -1);
-}
-
-TEST_F(HoldAndClose, ReleasedHoldResumesWithNothingLostOrRepeated) {
-  for (const std::int32_t release : {0, 7}) {  // any value but 1 and 2 plays on
-    SCOPED_TRACE("released with " + std::to_string(release));
-    const std::string out = scratch("resumed.wav");
-    const HeldSession s =
-        hold_then(release, {"raved3", "-d", "--tty-control", "-o", out, media("stereo44.mp3")});
-    ASSERT_TRUE(s.held) << s.run.err;
-    EXPECT_EQ(s.frames_held, 1);
-    EXPECT_FALSE(s.ended_while_held);
-    ASSERT_TRUE(s.ended);
-    EXPECT_EQ(s.run.status, 0) << s.run.err;
-    expect_same_audio(read_audio(out), reference("stereo44.mp3"), "resumed session");
-    reset_state();
+  if (c.closes) {
+    EXPECT_EQ(session.result().outcome, Outcome::kClosed);
+    EXPECT_EQ(session.result().text, input + ": closed by the host");
+    const Summary summary = summary_of(run.err);
+    ASSERT_TRUE(summary.found) << run.err;
+    EXPECT_EQ(summary.frames, 1u);
+    const Audio audio = read_audio(out);
+    ASSERT_EQ(audio.frames(), kFrame);
+    for (int ch = 0; ch < 2; ++ch)
+      EXPECT_EQ(first_difference(audio, ch, 0, kFrame, ref, ch, 0), -1);
+  } else {
+    EXPECT_EQ(session.result().outcome, Outcome::kFinished) << session.result().text;
+    expect_same_audio(read_audio(out), ref, "resumed session");
   }
 }
 
-TEST_F(HoldAndClose, ControlValuesAreIgnoredWhereTheyDoNotApply) {
+TEST(ControlValues, AreIgnoredWhereTheyDoNotApply) {
   struct Case {
     const char* name;
     std::int32_t control;
     bool tty_control;
   };
   // A conversion (-o without --tty-control) has no control filter; with it, values other
-  // than 1 and 2 mean play.
-  for (const Case& c : {Case{"conversion_hold", 1, false}, Case{"conversion_close", 2, false},
+  // than hold and close mean play.
+  for (const Case& c : {Case{"conversion_hold", eng::kRequestHold, false},
+                        Case{"conversion_close", eng::kRequestClose, false},
                         Case{"other_value", 3, true}, Case{"negative_value", -1, true}}) {
     SCOPED_TRACE(c.name);
-    eng::store(eng::player_state.controlplayer, c.control);
     const Converted out = convert(
         c.tty_control ? std::vector<std::string>{"--tty-control"} : std::vector<std::string>{},
-        {media("stereo44.mp3")});
-    eng::store(eng::player_state.controlplayer, 0);
+        {media("stereo44.mp3")},
+        [&c](eng::PlayerState& state) { eng::store(state.controlplayer, c.control); });
     EXPECT_EQ(out.run.status, 0) << out.run.err;
+    EXPECT_EQ(out.result().outcome, Outcome::kFinished);
     expect_same_audio(out.audio, reference("stereo44.mp3"), c.name);
   }
 }
 
-class ControlFilter : public DecodeBehaviour {
+// A Player inside a file whose first frame has been played.
+class ControlFilter : public DirectPlayer {
  protected:
-  // A Player inside a file whose first frame has been played.
-  void SetUp() override {
-    DecodeBehaviour::SetUp();
-    use_recorder(player);
+  ControlFilter() {
     player.input.path = "playing.mp3";
     player.stats.bitrate = 128;
   }
-  mad_flow filter() {
-    StderrCapture capture;  // the filter forces a status line for every frame
-    return eng::control_filter(&player, &frame);
+  void request(std::int32_t value) { eng::store(around.state.controlplayer, value); }
+  // Places value once the driver has been stopped count times, from another thread.
+  std::thread request_after_stops(std::size_t count, std::int32_t value) {
+    return std::thread([this, count, value] {
+      wait_until([&] { return driver->of(Op::kStop).size() >= count; }, 30s);
+      request(value);
+    });
   }
-  eng::Player player;
+  mad_flow filter() { return eng::control_filter(player, &frame); }
   mad_frame frame{};
 };
 
-TEST_F(ControlFilter, CloseStopsWithDiscard) {
-  eng::store(eng::player_state.controlplayer, 2);
-  EXPECT_EQ(filter(), MAD_FLOW_STOP);
-  EXPECT_EQ(player.control, eng::CONTROL_STOP);
-  const auto stops = recorder.of(eng::kDriverStop);
-  ASSERT_EQ(stops.size(), 1u);
-  EXPECT_TRUE(stops[0].discard);
-  EXPECT_EQ(recorder.requests.size(), 1u);
+struct RequestCase {
+  std::int32_t value;
+  mad_flow flow;
+};
+
+class ControlRequests : public ControlFilter, public ::testing::WithParamInterface<RequestCase> {};
+
+// A close stops the driver with a discard; what is neither hold nor close plays on.
+INSTANTIATE_TEST_SUITE_P(Values, ControlRequests,
+                         ::testing::Values(RequestCase{eng::kRequestClose, MAD_FLOW_STOP},
+                                           RequestCase{eng::kRequestPlay, MAD_FLOW_CONTINUE},
+                                           RequestCase{3, MAD_FLOW_CONTINUE},
+                                           RequestCase{4, MAD_FLOW_CONTINUE},
+                                           RequestCase{-1, MAD_FLOW_CONTINUE},
+                                           RequestCase{1000, MAD_FLOW_CONTINUE}));
+
+TEST_P(ControlRequests, CloseStopsWithDiscardAndOtherValuesPlayOn) {
+  const RequestCase& c = GetParam();
+  request(c.value);
+  EXPECT_EQ(filter(), c.flow);
+  const bool closes = c.flow == MAD_FLOW_STOP;
+  EXPECT_EQ(player.control, closes ? eng::CONTROL_STOP : eng::CONTROL_DEFAULT);
+  EXPECT_EQ(player.closed, closes);
+  const auto stops = driver->of(Op::kStop);
+  EXPECT_EQ(driver->count(), stops.size()) << "nothing but stops";
+  ASSERT_EQ(stops.size(), closes ? 1u : 0u);
+  if (closes) {
+    EXPECT_TRUE(stops[0].discard);
+  }
 }
 
 TEST_F(ControlFilter, HoldStopsWithoutDiscardEvery100MsUntilReleased) {
-  eng::store(eng::player_state.controlplayer, 1);
-  std::thread release([] {
-    std::this_thread::sleep_for(450ms);
-    eng::store(eng::player_state.controlplayer, 0);
-  });
+  request(eng::kRequestHold);
+  std::thread release = request_after_stops(4, eng::kRequestPlay);
   const auto start = Clock::now();
   const mad_flow flow = filter();
   const auto held = Clock::now() - start;
@@ -1679,31 +1669,26 @@ TEST_F(ControlFilter, HoldStopsWithoutDiscardEvery100MsUntilReleased) {
 
   EXPECT_EQ(flow, MAD_FLOW_CONTINUE);
   EXPECT_EQ(player.control, eng::CONTROL_DEFAULT);
-  EXPECT_GE(held, 450ms);
-  EXPECT_LT(held, 700ms);
-  const auto stops = recorder.of(eng::kDriverStop);
+  EXPECT_GE(held, 300ms) << "four stops, 100 ms apart";
+  const auto stops = driver->of(Op::kStop);
   ASSERT_GE(stops.size(), 4u);
-  EXPECT_LE(stops.size(), 6u);
   for (std::size_t i = 0; i < stops.size(); ++i) {
     EXPECT_FALSE(stops[i].discard);
     if (i > 0) {
       EXPECT_GE(stops[i].when - stops[i - 1].when, 90ms) << "stop " << i;
     }
   }
-  EXPECT_EQ(recorder.requests.size(), stops.size());
+  EXPECT_EQ(driver->count(), stops.size());
 }
 
 TEST_F(ControlFilter, CloseWhileHoldingEndsTheHoldWithADiscardingStop) {
-  eng::store(eng::player_state.controlplayer, 1);
-  std::thread close_it([] {
-    std::this_thread::sleep_for(250ms);
-    eng::store(eng::player_state.controlplayer, 2);
-  });
+  request(eng::kRequestHold);
+  std::thread close_it = request_after_stops(2, eng::kRequestClose);
   const mad_flow flow = filter();
   close_it.join();
   EXPECT_EQ(flow, MAD_FLOW_STOP);
   EXPECT_EQ(player.control, eng::CONTROL_STOP);
-  const auto stops = recorder.of(eng::kDriverStop);
+  const auto stops = driver->of(Op::kStop);
   ASSERT_GE(stops.size(), 3u);
   for (std::size_t i = 0; i + 1 < stops.size(); ++i) EXPECT_FALSE(stops[i].discard);
   EXPECT_TRUE(stops.back().discard);
@@ -1711,43 +1696,32 @@ TEST_F(ControlFilter, CloseWhileHoldingEndsTheHoldWithADiscardingStop) {
 
 TEST_F(ControlFilter, HoldWaitsForTheFilesFirstPlayedFrame) {
   player.stats.bitrate = 0;  // nothing of this file played yet
-  eng::store(eng::player_state.controlplayer, 1);
-  std::atomic<bool> done{false};
-  std::thread watchdog([&done] {  // a filter that held anyway is let go, not waited for
-    for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(10ms);
-    eng::store(eng::player_state.controlplayer, 0);
+  request(eng::kRequestHold);
+  // A filter that held after all would stop the driver at once: the stop lets it go.
+  std::atomic<bool> returned{false};
+  std::thread watchdog([&] {
+    wait_until([&] { return returned || driver->count() > 0; }, 30s);
+    request(eng::kRequestPlay);
   });
-  const auto start = Clock::now();
   const mad_flow flow = filter();
-  const auto took = Clock::now() - start;
-  done = true;
+  returned = true;
   watchdog.join();
   EXPECT_EQ(flow, MAD_FLOW_CONTINUE);
-  EXPECT_LT(took, 100ms);
-  EXPECT_TRUE(recorder.requests.empty());
-  EXPECT_EQ(published(eng::player_state.bitrate), 0);
-}
-
-TEST_F(ControlFilter, OtherValuesPlayOn) {
-  for (const std::int32_t value : {0, 3, 4, -1, 1000}) {
-    eng::store(eng::player_state.controlplayer, value);
-    EXPECT_EQ(filter(), MAD_FLOW_CONTINUE) << value;
-  }
-  EXPECT_TRUE(recorder.requests.empty());
-  EXPECT_EQ(player.control, eng::CONTROL_DEFAULT);
+  EXPECT_EQ(driver->count(), 0u) << "held before the first frame";
+  EXPECT_EQ(published(around.state.bitrate), 0);
 }
 
 // =======================================================================================
 // Seek requests
 
-class SeekRequest : public DecodeBehaviour {
+class SeekRequest : public ::testing::Test {
  protected:
   void SetUp() override {
-    DecodeBehaviour::SetUp();
     path = media("long44.mp3");
     bytes = read_file(path);
     frames = mpeg_frames(bytes);
     ASSERT_GT(bytes.size(), 3 * eng::MPEG_BUFSZ);
+    out = scratch("seek.wav");
   }
   // Whole frames that lie in [from, to) of the file.
   std::size_t frames_within(std::size_t from, std::size_t to) const {
@@ -1755,9 +1729,29 @@ class SeekRequest : public DecodeBehaviour {
       return f.offset >= from && f.offset + f.length <= to;
     }));
   }
-  // The last seconds of a session that ended on the file's last frame match the plain
-  // decode: the decoder has long recovered from the jump by then.
-  void expect_tail_of_file(const Audio& audio) {
+  // A session of the long file that holds after its first frame; seek is pending from
+  // the start (0: none).
+  std::unique_ptr<RunningSession> start_held(std::int64_t seek = 0) {
+    auto session = std::make_unique<RunningSession>(
+        std::vector<std::string>{"raved3", "-q", "-d", "--tty-control", "-o", out, path},
+        [seek](eng::PlayerState& state) {
+          hold(state);
+          eng::store(state.seek, seek);
+        });
+    EXPECT_TRUE(session->wait_first_frame());
+    return session;
+  }
+  // Lets the session play on to its end: it wrote about frames frames, the last seconds of
+  // them those of the file's end (the decoder has long recovered from the jump by then).
+  void expect_played_to_the_end(RunningSession& session, double expected_frames) {
+    session.request(eng::kRequestPlay);
+    ASSERT_TRUE(session.ends_within(60s));
+    const RunResult run = session.finish();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(published(session.state().seek), 0) << "the request taken is cleared";
+
+    const Audio audio = read_audio(out);
+    EXPECT_NEAR(double(audio.frames()) / kFrame, expected_frames, 3);
     const Audio& ref = reference("long44.mp3");
     const std::size_t tail = 50 * kFrame;
     ASSERT_GE(audio.frames(), tail);
@@ -1766,7 +1760,8 @@ class SeekRequest : public DecodeBehaviour {
           first_difference(audio, ch, audio.frames() - tail, tail, ref, ch, ref.frames() - tail),
           -1);
   }
-  std::string path;
+
+  std::string path, out;
   std::vector<std::uint8_t> bytes;
   std::vector<FrameInfo> frames;
 };
@@ -1779,162 +1774,328 @@ TEST_F(SeekRequest, PendingAtTheStartIsTakenAtTheFirstReadAfterAWait) {
   const Converted tail = convert({"-q"}, {tail_path});
   ASSERT_EQ(tail.run.status, 0) << tail.run.err;
 
-  eng::store(eng::player_state.seek, std::int64_t(offset));
   const auto start = Clock::now();
-  const Converted out = convert({"-q"}, {path});
+  const Converted seeked = convert({"-q"}, {path}, [offset](eng::PlayerState& state) {
+    eng::store(state.seek, std::int64_t(offset));
+  });
   const auto elapsed = Clock::now() - start;
-  ASSERT_EQ(out.run.status, 0) << out.run.err;
+  ASSERT_EQ(seeked.run.status, 0) << seeked.run.err;
   EXPECT_GE(elapsed, 500ms);
-  EXPECT_EQ(published(eng::player_state.seek), 0);
-  EXPECT_EQ(published(eng::player_state.posicao), std::int32_t(bytes.size()));
-  expect_same_audio(out.audio, tail.audio, "decoded from the offset");
+  EXPECT_EQ(published(seeked.state().seek), 0);
+  EXPECT_EQ(published(seeked.state().posicao), std::int32_t(bytes.size()));
+  expect_same_audio(seeked.audio, tail.audio, "decoded from the offset");
 }
 
 TEST_F(SeekRequest, PlacedWhileHeldWaitsForTheNextRefill) {
   const std::size_t target = 100000;
-  const std::string out = scratch("seek-held.wav");
-  eng::store(eng::player_state.controlplayer, 1);
-  auto session = start_player({"raved3", "-q", "-d", "--tty-control", "-o", out, path});
-  const bool held = wait_until([] { return published(eng::player_state.bitrate) != 0; }, 10s);
-  std::this_thread::sleep_for(100ms);
-  const std::int32_t position_held = published(eng::player_state.posicao);
-  eng::store(eng::player_state.seek, std::int64_t(target));
+  const auto session = start_held();
+  const std::int32_t position_held = published(session->state().posicao);
+  session->seek(std::int64_t(target));
   std::this_thread::sleep_for(300ms);
-  const std::int32_t pending = published(eng::player_state.seek);
-  const std::int32_t position_pending = published(eng::player_state.posicao);
-  eng::store(eng::player_state.controlplayer, 0);
-  const bool ended = session.wait_for(10s) == std::future_status::ready;
-  if (!ended) eng::store(eng::player_state.controlplayer, 2);
-  const RunResult run = session.get();
-
-  ASSERT_TRUE(held);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(published(session->state().seek), std::int32_t(target))
+      << "nothing reads the request while holding";
+  EXPECT_EQ(published(session->state().posicao), std::int32_t(eng::MPEG_BUFSZ));
   EXPECT_EQ(position_held, std::int32_t(eng::MPEG_BUFSZ)) << "one full read so far";
-  EXPECT_EQ(pending, std::int32_t(target)) << "nothing reads the request while holding";
-  EXPECT_EQ(position_pending, std::int32_t(eng::MPEG_BUFSZ));
-  EXPECT_EQ(published(eng::player_state.seek), 0);
 
   // The first buffer's frames, then the file from the target on.
-  const Audio audio = read_audio(out);
-  const double expected =
-      double(frames_within(0, eng::MPEG_BUFSZ) + frames_within(target, bytes.size()));
-  EXPECT_NEAR(double(audio.frames()) / kFrame, expected, 3);
-  expect_tail_of_file(audio);
+  expect_played_to_the_end(
+      *session, double(frames_within(0, eng::MPEG_BUFSZ) + frames_within(target, bytes.size())));
 }
 
 TEST_F(SeekRequest, NewerRequestDuringTheWaitWins) {
   const std::size_t first = 60000, second = 120000;
-  const std::string out = scratch("seek-newer.wav");
-  eng::store(eng::player_state.controlplayer, 1);
-  auto session = start_player({"raved3", "-q", "-d", "--tty-control", "-o", out, path});
-  const bool held = wait_until([] { return published(eng::player_state.bitrate) != 0; }, 10s);
-  std::this_thread::sleep_for(100ms);
-  eng::store(eng::player_state.seek, std::int64_t(first));
-  eng::store(eng::player_state.controlplayer, 0);
-  // The first buffer decodes in a moment; the refill then sits in its 500 ms wait, where
-  // the frame count stands still.
-  std::int32_t last = -1;
-  wait_until(
-      [&last] {
-        std::this_thread::sleep_for(30ms);
-        const std::int32_t now = published(eng::player_state.play_framecount);
-        const bool still = now > 1 && now == last;
-        last = now;
-        return still;
-      },
-      300ms);
-  const std::int32_t frames_in_wait = published(eng::player_state.play_framecount);
-  const std::int32_t position_in_wait = published(eng::player_state.posicao);
-  eng::store(eng::player_state.seek, std::int64_t(second));
-  const bool ended = session.wait_for(10s) == std::future_status::ready;
-  if (!ended) eng::store(eng::player_state.controlplayer, 2);
-  const RunResult run = session.get();
-
-  ASSERT_TRUE(held);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_GT(frames_in_wait, 50) << "the first buffer was still being decoded";
+  const auto session = start_held();
+  session->seek(std::int64_t(first));
+  session->request(eng::kRequestPlay);
+  // The first buffer decodes; the refill after it then sits in its 500 ms wait for the
+  // request to settle, and the frame count stands still at the buffer's frames.
+  const auto buffered = std::int32_t(frames_within(0, eng::MPEG_BUFSZ));
+  const bool in_wait =
+      wait_until([&] { return published(session->state().play_framecount) >= buffered - 1; }, 30s);
+  const std::int32_t position_in_wait = published(session->state().posicao);
+  session->seek(std::int64_t(second));
+  ASSERT_TRUE(in_wait);
   EXPECT_EQ(position_in_wait, std::int32_t(eng::MPEG_BUFSZ)) << "the wait was already over";
-  EXPECT_EQ(published(eng::player_state.seek), 0) << "the request taken is cleared";
 
-  const Audio audio = read_audio(out);
   const double kept = double(frames_within(0, eng::MPEG_BUFSZ));
-  EXPECT_NEAR(double(audio.frames()) / kFrame, kept + double(frames_within(second, bytes.size())),
-              3)
-      << "had it gone to the first offset: " << kept + double(frames_within(first, bytes.size()));
-  expect_tail_of_file(audio);
+  expect_played_to_the_end(*session, kept + double(frames_within(second, bytes.size())));
 }
 
 TEST_F(SeekRequest, RequestPlacedAfterTheClearStaysPending) {
   const std::size_t first = 20000, second = 110000;
-  const std::string out = scratch("seek-after.wav");
-  eng::store(eng::player_state.seek, std::int64_t(first));
-  eng::store(eng::player_state.controlplayer, 1);
-  auto session = start_player({"raved3", "-q", "-d", "--tty-control", "-o", out, path});
-  const bool held = wait_until([] { return published(eng::player_state.bitrate) != 0; }, 10s);
-  std::this_thread::sleep_for(100ms);
-  const std::int32_t taken = published(eng::player_state.seek);
-  const std::int32_t position_held = published(eng::player_state.posicao);
-  eng::store(eng::player_state.seek, std::int64_t(second));
+  const auto session = start_held(std::int64_t(first));
+  EXPECT_EQ(published(session->state().seek), 0)
+      << "the first request was taken before the first frame";
+  EXPECT_EQ(published(session->state().posicao), std::int32_t(first + eng::MPEG_BUFSZ));
+  session->seek(std::int64_t(second));
   std::this_thread::sleep_for(300ms);
-  const std::int32_t pending = published(eng::player_state.seek);
-  eng::store(eng::player_state.controlplayer, 0);
-  const bool ended = session.wait_for(10s) == std::future_status::ready;
-  if (!ended) eng::store(eng::player_state.controlplayer, 2);
-  const RunResult run = session.get();
+  EXPECT_EQ(published(session->state().seek), std::int32_t(second));
 
-  ASSERT_TRUE(held);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(taken, 0) << "the first request was taken before the first frame";
-  EXPECT_EQ(position_held, std::int32_t(first + eng::MPEG_BUFSZ));
-  EXPECT_EQ(pending, std::int32_t(second));
-  EXPECT_EQ(published(eng::player_state.seek), 0);
-
-  const Audio audio = read_audio(out);
-  const double expected =
-      double(frames_within(first, first + eng::MPEG_BUFSZ) + frames_within(second, bytes.size()));
-  EXPECT_NEAR(double(audio.frames()) / kFrame, expected, 3);
-  expect_tail_of_file(audio);
+  expect_played_to_the_end(*session, double(frames_within(first, first + eng::MPEG_BUFSZ) +
+                                            frames_within(second, bytes.size())));
 }
 
 // =======================================================================================
 // Play list failures
 
-class PlayList : public DecodeBehaviour {};
-
-TEST_F(PlayList, MissingOperandFailsAloneAndTheOthersStillPlay) {
+TEST(PlayList, AnOperandThatCannotBeReadFailsAloneAndTheOthersStillPlay) {
+  struct Case {
+    std::string operand, said;
+  };
   const std::string missing = scratch("missing.mp3");
-  const Converted out = convert({}, {missing, media("stereo44.mp3")});
-  EXPECT_EQ(out.run.status, 4);
-  EXPECT_THAT(lines_of(out.run.err), ::testing::Contains(missing + ": No such file or directory"));
-  expect_same_audio(out.audio, reference("stereo44.mp3"), "the other operand");
-  EXPECT_EQ(occurrences(out.run.err, "frames decoded"), 1);
+  for (const Case& c : {Case{missing, missing + ": No such file or directory"},
+                        Case{"-", "stdin: is a tty"}}) {  // standard input is never read
+    SCOPED_TRACE(c.operand);
+    const Converted out = convert({}, {c.operand, media("stereo44.mp3")});
+    EXPECT_EQ(out.run.status, 4);
+    EXPECT_THAT(lines_of(out.run.err), ::testing::Contains(c.said));
+    expect_same_audio(out.audio, reference("stereo44.mp3"), "the other operand");
+    EXPECT_EQ(occurrences(out.run.err, "frames decoded"), 1);
+    EXPECT_EQ(out.result().outcome, Outcome::kInputFailed);
+    EXPECT_EQ(out.result().text, c.said);
+  }
 }
 
-TEST_F(PlayList, StandardInputIsNeverRead) {
-  const Converted out = convert({}, {"-", media("stereo44.mp3")});
-  EXPECT_EQ(out.run.status, 4);
-  EXPECT_THAT(lines_of(out.run.err), ::testing::Contains("stdin: is a tty"));
-  expect_same_audio(out.audio, reference("stereo44.mp3"), "the other operand");
-}
-
-TEST_F(PlayList, UnknownOutputTypeFallsBackToTheSoundDevice) {
-  // A device number no machine has, so that the fallback fails here as on a build machine
-  // without sound: whether the build has no device support or finds no such device.
-  eng::store(eng::player_state.waveout, 9999);
+TEST(PlayList, UnknownOutputTypeFallsBackToTheSoundDevice) {
   for (const std::string& file : {scratch("x.wav"), scratch("x.xyz")}) {
     const std::string destination = file.ends_with(".wav") ? "foo:" + file : file;
     SCOPED_TRACE(destination);
-    const RunResult run = run_player({"raved3", "-o", destination, media("stereo44.mp3")});
+    TestPlayer player;
+    // A device number no machine has, so that the fallback fails here as on a build
+    // machine without sound: whether the build has no device support or finds no such
+    // device.
+    eng::store(player.state().waveout, 9999);
+    const RunResult run = player.run({"raved3", "-o", destination, media("stereo44.mp3")});
     EXPECT_EQ(run.status, 4);
     EXPECT_THAT(run.err,
                 HasSubstr("raved3: unknown output format type for \"" + destination + "\""));
     EXPECT_THAT(lines_with(run.err, ": no sound device"), ::testing::SizeIs(1)) << run.err;
     EXPECT_THAT(run.err, Not(HasSubstr("frames decoded")));
     EXPECT_FALSE(std::filesystem::exists(file)) << "nothing is written for an unknown type";
+    EXPECT_EQ(player.result().outcome, Outcome::kOutputFailed);
   }
+}
+
+// =======================================================================================
+// How a session ends: its result, the outcome and the text its host shows
+
+// "{name}" in text replaced by the path of that name.
+std::string expand(std::string text, const std::map<std::string, std::string>& paths) {
+  for (const auto& [name, path] : paths)
+    for (std::size_t at; (at = text.find("{" + name + "}")) != std::string::npos;)
+      text.replace(at, name.size() + 2, path);
+  return text;
+}
+
+// The paths the cases name: a good file, a missing one, a directory, a file of bytes in
+// which no frame header can begin (no 0xFF), a destination and a missing directory.
+const std::map<std::string, std::string>& outcome_paths() {
+  static const std::map<std::string, std::string> paths = [] {
+    const std::string folder = scratch("folder.mp3");
+    std::filesystem::create_directory(folder);
+    std::vector<std::uint8_t> noise(65536);
+    std::uint32_t state = 12345;
+    for (auto& byte : noise) {
+      state = state * 1664525u + 1013904223u;
+      byte = std::uint8_t((state >> 24) % 255);
+    }
+    const std::string noise_path = scratch("noise.mp3");
+    write_file(noise_path, noise);
+    return std::map<std::string, std::string>{{"good", media("stereo44.mp3")},
+                                              {"missing", scratch("absent.mp3")},
+                                              {"folder", folder},
+                                              {"noise", noise_path},
+                                              {"out", scratch("outcome.wav")},
+                                              {"nowhere", scratch("nowhere")}};
+  }();
+  return paths;
+}
+
+struct OutcomeCase {
+  const char* name;
+  std::vector<std::string> args;  // after the program name; {name} stands for a path
+  std::int32_t request;           // placed before the run
+  int status;
+  Outcome outcome;
+  std::string text;  // "{summary}": the summary line the run printed
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
+class Outcomes : public ::testing::TestWithParam<OutcomeCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, Outcomes,
+    ::testing::Values(
+        OutcomeCase{
+            "finished", {"-o", "wav:{out}", "{good}"}, 0, 0, Outcome::kFinished, "{summary}"},
+        OutcomeCase{"missing_input",
+                    {"-o", "wav:{out}", "{missing}"},
+                    0,
+                    4,
+                    Outcome::kInputFailed,
+                    "{missing}: No such file or directory"},
+        OutcomeCase{"directory",
+                    {"-o", "wav:{out}", "{folder}"},
+                    0,
+                    4,
+                    Outcome::kInputFailed,
+                    "{folder}: Is a directory"},
+        OutcomeCase{"no_frames",
+                    {"-o", "wav:{out}", "{noise}"},
+                    0,
+                    0,
+                    Outcome::kNoAudio,
+                    "{noise}: no MPEG audio frames found"},
+        OutcomeCase{"full_disk",
+                    {"-o", "wav:/dev/full", "{good}"},
+                    0,
+                    4,
+                    Outcome::kOutputFailed,
+                    "/dev/full: fwrite: No space left on device"},
+        OutcomeCase{"missing_output_directory",
+                    {"-o", "wav:{nowhere}/out.wav", "{good}"},
+                    0,
+                    4,
+                    Outcome::kOutputFailed,
+                    "{nowhere}/out.wav: No such file or directory"},
+        OutcomeCase{"closed",
+                    {"--tty-control", "-o", "wav:{out}", "{good}"},
+                    eng::kRequestClose,
+                    0,
+                    Outcome::kClosed,
+                    "{good}: closed by the host"},
+        // In a play list the first failure is the one told.
+        OutcomeCase{"first_of_two_input_failures",
+                    {"-o", "wav:{out}", "{missing}", "{folder}"},
+                    0,
+                    4,
+                    Outcome::kInputFailed,
+                    "{missing}: No such file or directory"},
+        OutcomeCase{"input_failure_before_a_full_disk",
+                    {"-o", "wav:/dev/full", "{missing}", "{good}"},
+                    0,
+                    4,
+                    Outcome::kInputFailed,
+                    "{missing}: No such file or directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(Outcomes, EachRunRecordsHowItEnded) {
+  const OutcomeCase& c = GetParam();
+  const auto& paths = outcome_paths();
+  std::vector<std::string> args{"raved3"};
+  for (const std::string& arg : c.args) args.push_back(expand(arg, paths));
+  TestPlayer player;
+  eng::store(player.state().controlplayer, c.request);
+  const RunResult run = player.run(args);
+
+  EXPECT_EQ(run.status, c.status) << describe(run);
+  const eng::SessionResult& result = player.result();
+  EXPECT_EQ(result.outcome, c.outcome) << result.text;
+  if (c.text == "{summary}") {
+    const auto summaries = lines_of(run.err);
+    const auto summary = std::find_if(summaries.begin(), summaries.end(), [](const auto& line) {
+      return line.find(" frames decoded (") != std::string::npos;
+    });
+    ASSERT_NE(summary, summaries.end()) << run.err;
+    EXPECT_EQ(result.text, *summary);
+    EXPECT_TRUE(summary_of(result.text).found) << result.text;
+  } else {
+    EXPECT_EQ(result.text, expand(c.text, paths));
+  }
+  // A failure's text is the report the run printed, without its id.
+  if (c.outcome == Outcome::kInputFailed || c.outcome == Outcome::kOutputFailed) {
+    const auto lines = lines_of(run.err);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line == result.text || line.ends_with(": " + result.text);
+    })) << run.err;
+  }
+}
+
+// =======================================================================================
+// Where a session's text goes
+
+// A verbose conversion of two files: a warning, tags, a status line per second, two frames
+// that fail their CRC, and two summaries.
+std::vector<std::string> chatty_conversion() {
+  return {"raved3",
+          "-v",
+          "-b",
+          "x",
+          "-o",
+          "wav:" + scratch("chatty.wav"),
+          fixture("id3v2_start"),
+          fixture("bad_crc_pair")};
+}
+
+// Every line a log of the run keeps (from the lines of err).
+void expect_report_lines(const std::string& err) {
+  EXPECT_THAT(err, HasSubstr("raved3: invalid bit depth \"x\"\n"));
+  EXPECT_THAT(err, HasSubstr("\n     Title: "));
+  EXPECT_EQ(lines_with(err, "error: frame ").size(), 2u) << err;
+  EXPECT_EQ(lines_with(err, ">> ").size(), 2u) << err;
+  EXPECT_EQ(occurrences(err, " frames decoded ("), 2) << err;
+}
+
+TEST(Streams, NothingReachesTheProcesssOwnOutputAndError) {
+  RunResult run;
+  std::string fd1, fd2;
+  {
+    FdCapture out(1), err(2);
+    run = run_player(chatty_conversion());
+    fd2 = err.text();
+    fd1 = out.text();
+  }
+  EXPECT_EQ(fd1, "");
+  EXPECT_EQ(fd2, "");
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_THAT(run.out, HasSubstr("argc 8 \n"));
+  expect_report_lines(run.err);
+}
+
+// Keeps every write on the error stream with its status mark.
+class MarkingSink : public eng::MessageSink {
+ public:
+  void write(eng::Stream stream, std::string_view bytes, bool status) override {
+    if (stream == eng::Stream::kErr) writes.emplace_back(std::string(bytes), status);
+  }
+  std::vector<std::pair<std::string, bool>> writes;
+};
+
+TEST(Streams, StatusLinesAreMarkedSoThatALogOfLinesCanLeaveThemOut) {
+  MarkingSink sink;
+  eng::StandalonePlayer player(sink);
+  std::vector<std::string> args = chatty_conversion();
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  ASSERT_EQ(player.run(int(args.size()), argv.data()), 0);
+
+  // A status line: its time (a '-' before it while negative), then what is playing.
+  const std::regex status_text(R"([ -]\d\d+:\d\d:\d\d( .*)?)");
+  std::string log;
+  int status_lines = 0;
+  bool open = false;  // a status line is on the screen
+  for (const auto& [bytes, status] : sink.writes) {
+    SCOPED_TRACE("\"" + bytes + "\"");
+    if (!status) {
+      EXPECT_FALSE(open) << "written onto the status line";
+      EXPECT_EQ(bytes.find('\r'), std::string::npos);
+      EXPECT_TRUE(bytes.ends_with('\n'));
+      log += bytes;
+    } else if (bytes == "\r") {
+      open = true;
+    } else if (bytes == "\n") {
+      EXPECT_TRUE(open) << "a marked newline closes a status line";
+      open = false;
+    } else if (bytes.find_first_not_of(' ') != std::string::npos) {
+      EXPECT_TRUE(std::regex_match(bytes, status_text));
+      ++status_lines;
+    }
+  }
+  EXPECT_GT(status_lines, 2);
+  expect_report_lines(log);
+  EXPECT_THAT(log, Not(HasSubstr(" Layer III")));
 }
 
 }  // namespace

@@ -162,7 +162,8 @@ class DecodeReference : public ::testing::TestWithParam<std::string> {
     }
 
     player_ = decode_with_player(name, round);
-    EXPECT_EQ(player_.run.status, 0) << name << ": raved3 decode failed:\n" << player_.run.err;
+    EXPECT_EQ(player_.run.status, 0) << name << ": raved3 decode failed:\n"
+                                     << describe(player_.run);
     if (player_.run.status != 0) return false;
     const Wav& wav = player_.wav;
     EXPECT_EQ(wav.bits, 16) << name;

@@ -4,8 +4,9 @@
 //
 // The engine's trace sink decides when the library loads whether it writes, so this
 // process sets RAVED3_TRACE before it loads the engine and reads the sink on standard
-// error. Playback runs on SDL's "disk" driver, which plays in real time into a file; the
-// tests compare what it received with a plain decode of the same file. Files are
+// error; what the sessions say for their host is read back with "readlog". Playback runs
+// on SDL's "disk" driver, which plays in real time into a file; the tests compare what it
+// received with a plain decode of the same file. Files are
 // constant-bitrate MP3 without an encoder tag frame and without the bit reservoir, so
 // that copies of one file joined end to end make a longer file that decodes cleanly.
 //
@@ -37,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -108,18 +110,40 @@ bool wait_idle(Clock::duration timeout = 30s) {
   return wait_until([] { return cmd("bstatus") == 0; }, timeout);
 }
 
-// Sessions started in this process; the engine's dither state lives as long as it does.
-int sessions_started = 0;
-
 // "test1", "test2", "test3" as the control sends them: the unused strings are fillers, the
-// count is the program name plus the arguments given.
-std::int32_t start_session(const std::vector<std::string>& args) {
+// count is the program name plus the arguments given. before_start runs between the staging
+// and the start.
+std::int32_t start_session(const std::vector<std::string>& args,
+                           const std::function<void()>& before_start = {}) {
   const std::string filler = "x";
   auto arg = [&](std::size_t i) { return text(i < args.size() ? args[i] : filler); };
   EXPECT_EQ(cmd("test1", arg(0), arg(1), arg(2)), 1);
   EXPECT_EQ(cmd("test2", arg(3)), 1);
-  ++sessions_started;
+  if (before_start) before_start();
   return cmd("test3", intptr_t(args.size() + 1));
+}
+
+std::int32_t latest_session() { return cmd("sessionnumber"); }
+
+// Everything a session's log holds that nobody read yet, read in pieces of size bytes.
+std::string read_log(std::int32_t session, std::size_t size = 4096) {
+  std::vector<char> buffer(size);
+  std::string all;
+  while (const std::int32_t n =
+             cmd("readlog", session, reinterpret_cast<intptr_t>(buffer.data()), intptr_t(size)))
+    all.append(buffer.data(), std::size_t(n));
+  return all;
+}
+
+struct Result {
+  std::int32_t outcome = -1;
+  std::string text;
+};
+Result session_result(std::int32_t session) {
+  char buffer[1024];
+  const std::int32_t outcome =
+      cmd("sessionresult", session, reinterpret_cast<intptr_t>(buffer), sizeof buffer);
+  return {outcome, buffer};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -406,6 +430,7 @@ std::optional<std::int32_t> within_3s(Fn fn, const std::function<void()>& releas
   return std::nullopt;
 }
 
+// The size line of a regular file goes to the engine's log, never to the host's output.
 TEST_F(EngineCommands, CheckfileTellsEmptyUnreadableEmptyFileAndReadableApart) {
   TempDir dir;
   const std::string content = dir.file("content.mp3"), empty = dir.file("empty.mp3"),
@@ -419,7 +444,7 @@ TEST_F(EngineCommands, CheckfileTellsEmptyUnreadableEmptyFileAndReadableApart) {
     const char* what;
     const char* path;
     std::int32_t result;
-    std::string line;  // on standard output; empty for none
+    std::string line;  // in the engine's log, under session 0; empty for none
   } cases[] = {
       {"no path at all", nullptr, 1, ""},
       {"an empty path", "", 1, ""},
@@ -430,6 +455,7 @@ TEST_F(EngineCommands, CheckfileTellsEmptyUnreadableEmptyFileAndReadableApart) {
       {"a FIFO without a writer", fifo.c_str(), 3, ""},
       {"a path longer than any name", too_long.c_str(), 3, ""},
   };
+  read_log(0);  // what earlier tests left there
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FdCapture out(1);
@@ -443,7 +469,8 @@ TEST_F(EngineCommands, CheckfileTellsEmptyUnreadableEmptyFileAndReadableApart) {
     const std::string printed = out.text();
     ASSERT_TRUE(result.has_value()) << "checkfile blocked";
     EXPECT_EQ(*result, c.result);
-    EXPECT_EQ(printed, c.line);
+    EXPECT_EQ(printed, "") << "the engine wrote on the host's standard output";
+    EXPECT_EQ(read_log(0), c.line);
   }
 }
 
@@ -563,6 +590,7 @@ TEST_F(SessionCommands, EveryCommandsResultWithoutAndWithASession) {
   // One whole session first: its stream facts stay published afterwards.
   ASSERT_EQ(start_session({file.path, "-onull:"}), 1);
   ASSERT_TRUE(wait_idle());
+  const std::int32_t sessions = latest_session();
 
   // The held session has read the first 40000 bytes and handed out one 26 ms frame.
   const std::int32_t length_ms = bytes / (320 / 8);
@@ -596,6 +624,10 @@ TEST_F(SessionCommands, EveryCommandsResultWithoutAndWithASession) {
       {"gotozrq", none(), 1, 1},
       {"checkfile", input(file.path), 0, 0},
       {"checkfile", input(""), 1, 1},
+      {"sessionnumber", none(), sessions, sessions + 1},
+      {"readlog", integer(sessions), 0, 0},        // no buffer to read into
+      {"sessionresult", integer(0), 0, 0},         // session 0 never ran
+      {"sessionresult", integer(sessions), 1, 1},  // finished; no buffer for the text
       {"Pause", none(), 0, 0},
       {"pause ", none(), 0, 0},
       {"pau", none(), 0, 0},
@@ -604,8 +636,9 @@ TEST_F(SessionCommands, EveryCommandsResultWithoutAndWithASession) {
       {"interface1", none(), 0, 0},
   };
   for (const CommandCase& c : cases) check_command(c, false);
-  // The transport requests that would end or release a held session.
-  for (const char* request : {"bresume", "bclose"}) EXPECT_EQ(cmd(request), 1) << request;
+  // The transport requests that would end or release a held session: with the table and
+  // the three that start sessions, all 35 commands.
+  for (const char* request : {"bresume", "bclose", "babort"}) EXPECT_EQ(cmd(request), 1) << request;
   EXPECT_EQ(cmd("setcontrolplayer", 7), 7);
 
   ASSERT_NO_FATAL_FAILURE(start_held_null_session(file));
@@ -628,6 +661,7 @@ TEST_F(SessionCommands, EveryCommandsResultWithoutAndWithASession) {
 // ---------------------------------------------------------------------------------------
 // Session start
 
+// Either way of starting counts one session in "sessionnumber".
 TEST_F(SessionStart, Test3Answers1WhileTheExportTestAnswers123) {
   const Mp3& file = mp3(1);
   TempDir dir;
@@ -645,13 +679,11 @@ TEST_F(SessionStart, Test3Answers1WhileTheExportTestAnswers123) {
          EXPECT_EQ(cmd("bstatus"), 1) << "prepared";
          EXPECT_EQ(cmd("test2", text("x")), 1);
          EXPECT_EQ(cmd("bstatus"), 1) << "prepared";
-         ++sessions_started;
          return cmd("test3", 3);
        },
        1},
       {"the export test",
        [&](const std::string& output) {
-         ++sessions_started;
          return export_test(file.path.c_str(), output.c_str(), "x", "x", 3);
        },
        123},
@@ -660,7 +692,9 @@ TEST_F(SessionStart, Test3Answers1WhileTheExportTestAnswers123) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     const std::string wav = dir.file("out" + std::to_string(++n) + ".wav");
+    const std::int32_t before = latest_session();
     EXPECT_EQ(c.start("-owav:" + wav), c.result);
+    EXPECT_EQ(latest_session(), before + 1);
     ASSERT_TRUE(wait_idle());
     EXPECT_GT(test::read_wav(wav).data.size(), kSecondBytes * 3) << "the session did not run";
   }
@@ -668,12 +702,15 @@ TEST_F(SessionStart, Test3Answers1WhileTheExportTestAnswers123) {
 
 // "test1" marks the engine busy for the session "test3" is about to start. Without that
 // session nothing would ever clear it (a caller waiting for it would wait forever); "bclose"
-// does.
+// does. A staging alone is no session.
 TEST_F(SessionStart, BcloseClearsABusyStatusNoSessionBacks) {
+  const std::int32_t before = latest_session();
   EXPECT_EQ(cmd("test1", text("nothing.mp3"), text("x"), text("x")), 1);
+  EXPECT_EQ(cmd("test2", text("x")), 1);
   EXPECT_EQ(cmd("bstatus"), 1);
   EXPECT_EQ(cmd("bclose"), 1);
   EXPECT_EQ(cmd("bstatus"), 0);
+  EXPECT_EQ(latest_session(), before);
 }
 
 // Sessions that end as soon as they start, started back to back: each start joins the
@@ -681,16 +718,17 @@ TEST_F(SessionStart, BcloseClearsABusyStatusNoSessionBacks) {
 TEST_F(SessionStart, SessionsStartedBackToBackAllEnd) {
   TempDir dir;
   const std::string missing = dir.file("missing.mp3");
+  const std::int32_t before = latest_session();
   for (int i = 0; i < 300; ++i) {
     cmd("test1", text(missing), text("-onull:"), text("x"));
-    ++sessions_started;
     cmd("test3", 2);
   }
+  EXPECT_EQ(latest_session(), before + 300) << "every start is counted";
   EXPECT_TRUE(wait_idle());
 }
 
-// Strings reach the session cut at 255 bytes, a null one as empty: the player's first
-// lines on standard output show its program name and first argument.
+// Strings reach the session cut at 255 bytes, a null one as empty: the player's debug lines,
+// which only the trace shows, give its program name and first argument.
 TEST_F(SessionStart, StringsAreCutAt255BytesAndNullCountsAsEmpty) {
   const std::string huge(1000, 'z');
   const struct {
@@ -704,19 +742,19 @@ TEST_F(SessionStart, StringsAreCutAt255BytesAndNullCountsAsEmpty) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string first = c.length ? std::string(*c.length, 'a') : "";
-    FdCapture out(1);
+    FdCapture out(1), trace(2);
     const intptr_t arg = c.length ? text(first) : 0;
     const std::int32_t staged = cmd("test1", arg, c.length ? text(huge) : 0, text(huge));
     const std::int32_t staged4 = cmd("test2", c.length ? text(huge) : 0);
-    ++sessions_started;
     const std::int32_t started = cmd("test3", 2);
     const bool ended = wait_idle();
-    const std::string printed = out.text();
+    EXPECT_EQ(out.text(), "") << "the session wrote on the host's standard output";
+    const std::string printed = "\n" + trace.text();
     EXPECT_EQ(staged, 1);
     EXPECT_EQ(staged4, 1);
     EXPECT_EQ(started, 1);
     ASSERT_TRUE(ended);
-    EXPECT_NE(printed.find("argc 2 \n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("\nargc 2 \n"), std::string::npos) << printed;
     EXPECT_NE(printed.find("\nargv1 " + std::string(c.reaches, 'a') + " \n"), std::string::npos)
         << printed;
     const auto name_at = printed.find("argv0 ");
@@ -877,7 +915,7 @@ TEST_F(SessionConversion, WritesWhatTheDecodeCommandWritesAndIgnoresBclose) {
   TempDir dir;
   const std::string wav = dir.file("session.wav");
   const test::Wav reference = reference_decode(file.path, dir.file("reference.wav"), false);
-  const bool fresh_dither = sessions_started == 0;
+  const bool fresh_dither = latest_session() == 0;
 
   EXPECT_EQ(cmd("setcontrolplayer", 0), 0);
   ASSERT_EQ(start_session({file.path, "-owav:" + wav}), 1);
@@ -925,9 +963,103 @@ TEST_F(SessionConversion, WritesWhatTheDecodeCommandWritesAndIgnoresBclose) {
   EXPECT_EQ(cmd("layer"), 2);
   EXPECT_EQ(cmd("totalbytes"), file.size);
   EXPECT_EQ(cmd("test2", text("x")), 1);
-  ++sessions_started;
   EXPECT_EQ(cmd("test3", 3), 1);
   ASSERT_TRUE(wait_idle());
+}
+
+// A conversion of two files draws status lines and debug lines (the trace shows them); its
+// log holds the other lines, whole, in order, and each only until it is read.
+TEST_F(SessionConversion, ReadlogGivesTheSessionsCompleteLinesOnce) {
+  const Mp3 &first = mp3(1), &second = mp3(2);
+  TempDir dir;
+  FdCapture trace(2);
+  ASSERT_EQ(start_session({first.path, "-owav:" + dir.file("out.wav"), second.path}), 1);
+  const std::int32_t session = latest_session();
+  ASSERT_TRUE(wait_idle());
+  const std::string traced = trace.text();
+  ASSERT_NE(traced.find(" kbps"), std::string::npos) << "no status line drawn:\n" << traced;
+  ASSERT_NE(traced.find("argv1 "), std::string::npos) << "no debug line written:\n" << traced;
+
+  char buffer[4096];
+  auto read = [&](std::size_t size) {
+    const std::int32_t n =
+        cmd("readlog", session, reinterpret_cast<intptr_t>(buffer), intptr_t(size));
+    EXPECT_EQ(std::strlen(buffer), std::size_t(n)) << "the answer is the length read";
+    return std::string(buffer, std::size_t(n));
+  };
+  // A line longer than the whole buffer is cut to fit (the version line, here); otherwise
+  // only the whole lines that fit are taken, the rest waits.
+  EXPECT_EQ(read(8), "raved3\n");
+  const std::string opened = ">> " + first.path + "\n";
+  EXPECT_EQ(read(opened.size() + 20), opened);
+  const std::string rest = read(sizeof buffer);
+  EXPECT_EQ(read(sizeof buffer), "") << "lines read are gone";
+
+  const std::vector<std::string> lines = lines_of(rest);
+  ASSERT_EQ(lines.size(), 3u) << rest;
+  EXPECT_NE(lines[0].find(" frames decoded ("), std::string::npos) << rest;
+  EXPECT_EQ(lines[1], ">> " + second.path + "\n");
+  EXPECT_NE(lines[2].find(" frames decoded ("), std::string::npos) << rest;
+  EXPECT_NE(lines[0], lines[2]) << "the two files' summaries";
+  for (const char* unlogged : {"\r", " kbps", "argc", "argv"})
+    EXPECT_EQ(rest.find(unlogged), std::string::npos) << unlogged << " in the log:\n" << rest;
+  for (const std::string& line : lines)
+    EXPECT_NE(traced.find(line), std::string::npos) << "not a line the session wrote: " << line;
+}
+
+// The number and text of each way a session ends; the text is cut to the caller's buffer.
+TEST_F(SessionConversion, SessionresultTellsHowEachSessionEnded) {
+  const Mp3& file = mp3(1);
+  TempDir dir;
+  const std::string noise = dir.file("noise.mp3"), missing = dir.file("missing.mp3"),
+                    nowhere = dir.file("no/folder/out.wav");
+  // Random bytes without 0xFF: no frame header can turn up by chance.
+  Bytes random(20000);
+  std::mt19937 generator(7);
+  for (auto& byte : random) byte = std::uint8_t(generator() % 255);
+  test::write_file(noise, random);
+  const struct {
+    const char* what;
+    std::string input, output;
+    std::int32_t outcome;
+    std::string text;  // empty: the summary, the log's last line
+  } cases[] = {
+      {"converted to the end", file.path, dir.file("whole.wav"), 1, ""},
+      {"random bytes", noise, dir.file("noise.wav"), 5, noise + ": no MPEG audio frames found"},
+      {"a missing input", missing, dir.file("missing.wav"), 4,
+       missing + ": No such file or directory"},
+      {"an output in a missing folder", file.path, nowhere, 6,
+       nowhere + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(start_session({c.input, "-owav:" + c.output}), 1);
+    const std::int32_t session = latest_session();
+    ASSERT_TRUE(wait_idle());
+    const std::vector<std::string> lines = lines_of(read_log(session));
+    ASSERT_FALSE(lines.empty());
+    const std::string text =
+        c.text.empty() ? lines.back().substr(0, lines.back().size() - 1) : c.text;
+    const Result result = session_result(session);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.text, text);
+    if (c.text.empty()) {
+      EXPECT_NE(text.find(" frames decoded ("), std::string::npos) << text;
+    }
+    GuardedBuffer cut;
+    EXPECT_EQ(cmd("sessionresult", session, cut.arg(), 32), c.outcome);
+    EXPECT_EQ(cut.text(), text.substr(0, 31));
+    EXPECT_TRUE(cut.untouched_from(32)) << "written past the 32 bytes";
+  }
+
+  // Nothing while a session runs; closed once bclose ended it.
+  ASSERT_NO_FATAL_FAILURE(start_held_null_session(file));
+  const std::int32_t held = latest_session();
+  ASSERT_TRUE(wait_held());
+  EXPECT_EQ(session_result(held).outcome, 0);
+  EXPECT_EQ(cmd("bclose"), 1);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(session_result(held).outcome, 2);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1095,6 +1227,112 @@ TEST_F(SessionPlayback, SeekfileZeroWithdrawsAPendingRequest) {
     const std::size_t edge = 44100 / 4;
     EXPECT_TRUE(std::equal(heard.begin(), heard.begin() + long(edge), whole.begin()));
     EXPECT_TRUE(std::equal(heard.end() - long(edge), heard.end(), whole.end() - long(edge)));
+  }
+}
+
+// A seek request that its session never took (closed first, or its input already at the
+// end) ends with it: the next session converts the whole file. One placed while no session
+// runs, between the staging and the start, is taken by the session that starts.
+TEST_F(SessionPlayback, ASeekRequestEndsWithTheSessionItWasPlacedIn) {
+  const Mp3& file = mp3(1);  // 4 s, 160000 bytes
+  TempDir dir;
+  const std::size_t whole =
+      reference_decode(file.path, dir.file("reference.wav"), false).data.size();
+  constexpr std::size_t kMp3FrameBytes = 1152 * kFrameBytes;  // decoded from one MPEG frame
+  const std::int32_t half = file.size / 2;
+  const struct {
+    const char* what;
+    std::function<void()> earlier;  // a session during which the request is placed
+    std::int32_t staged_seek;       // placed between the staging and the start; 0 none
+    std::size_t converted;          // the data bytes of the conversion that follows,
+    std::size_t slack;              // give or take this many
+  } cases[] = {
+      {"closed while held",
+       [&] {
+         ASSERT_NO_FATAL_FAILURE(start_held_null_session(file));
+         ASSERT_TRUE(wait_held());
+         EXPECT_EQ(cmd("setpospor", 50), half);
+         EXPECT_EQ(cmd("bclose"), 1);
+       },
+       0, whole, 0},
+      {"its input at the end",
+       [&] {
+         // Twice as long as the converted file, so that the frame count the conversion
+         // before left published cannot pass for this session's.
+         const Mp3& played = mp3(2);
+         const long frames = long(2 * whole / kMp3FrameBytes);
+         const ScopedEnv audio = disk_audio("/dev/null");
+         EXPECT_EQ(cmd("setcontrolplayer", 0), 0);
+         ASSERT_EQ(start_session({played.path, "-q"}), 1);
+         // Every frame decoded: the input has met its end and is read no more, while the
+         // device still plays seconds of them.
+         ASSERT_TRUE(wait_until([&] { return listed("play_framecount") == frames; }, 20s));
+         EXPECT_EQ(cmd("setpospor", 10), played.size / 10);
+         EXPECT_EQ(cmd("bstatus"), 1) << "the session ended before the request was placed";
+         long most = frames;
+         ASSERT_TRUE(wait_until(
+             [&] {
+               most = std::max(most, listed("play_framecount"));
+               return cmd("bstatus") == 0;
+             },
+             30s));
+         EXPECT_EQ(most, frames) << "the session took the request";
+       },
+       0, whole, 0},
+      // Where the seek lands inside an MPEG frame, that frame is not decoded.
+      {"placed with no session running", [] {}, half, whole / 2, 2 * kMp3FrameBytes},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.earlier();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(listed("seek"), 0) << "the request outlived its session";
+    const std::string wav = dir.file("converted" + std::to_string(++n) + ".wav");
+    const auto place_seek = [&] {
+      if (c.staged_seek != 0) {
+        EXPECT_EQ(cmd("seekfile", c.staged_seek), 0);
+      }
+    };
+    ASSERT_EQ(start_session({file.path, "-owav:" + wav}, place_seek), 1);
+    ASSERT_TRUE(wait_idle());
+    const std::size_t got = test::read_wav(wav).data.size();
+    EXPECT_LE(got, c.converted + c.slack);
+    EXPECT_GE(got + c.slack, c.converted);
+  }
+}
+
+// A request placed while no session runs is for the next session: when that one ends before
+// it reads its input (it cannot open its output, or its input), the request ends with it
+// rather than moving a later session.
+TEST_F(SessionPlayback, ASeekRequestForASessionThatFailsAtOnceEndsWithIt) {
+  const Mp3& file = mp3(1);
+  TempDir dir;
+  const std::size_t whole =
+      reference_decode(file.path, dir.file("reference.wav"), false).data.size();
+  const struct {
+    const char* what;
+    std::string input, output;
+    std::int32_t outcome;
+  } failing[] = {
+      {"its output in a missing folder", file.path, dir.file("no/folder/out.wav"), 6},
+      {"its input missing", dir.file("missing.mp3"), dir.file("missing.wav"), 4},
+  };
+  int n = 0;
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(cmd("seekfile", file.size / 2), 0);
+    ASSERT_EQ(start_session({c.input, "-owav:" + c.output}), 1);
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(session_result(latest_session()).outcome, c.outcome);
+    EXPECT_EQ(listed("seek"), 0) << "the request outlived the session it was for";
+
+    const std::string wav = dir.file("converted" + std::to_string(++n) + ".wav");
+    ASSERT_EQ(start_session({file.path, "-owav:" + wav}), 1);
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(test::read_wav(wav).data.size(), whole) << "a later session was moved";
+    cmd("seekfile", 0);
   }
 }
 

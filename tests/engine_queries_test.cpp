@@ -1,18 +1,19 @@
 // The arithmetic of the position, length and stream queries and of the two seek requests.
-// Each case writes the published fields of player_state directly (a real file cannot
+// Each case writes the published fields of a PlayerState of its own (a real file cannot
 // produce a 61-hour length or a forged Xing count) and calls the query behind the command.
 //
-// "seconds" keeps two values of its own for the life of the engine (the position seconds
-// and the offset of its last rebase); the cases that depend on them first bring them to a
-// known state with known_rebase_state().
+// The elapsed-time queries also read and move a QueryRebase (the position seconds and the
+// offset of the last rebase), which lives as long as the engine; the cases that depend on it
+// start from one they build.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 
-#include "control/commands.hpp"
-#include "control/player_state.hpp"
+#include "control/queries.hpp"
+#include "state/player_state.hpp"
 
 namespace raved3::engine {
 namespace {
@@ -34,37 +35,11 @@ struct Fields {
   std::int32_t seek = 0;
 };
 
-void publish(const Fields& f) {
-  PlayerState& ps = player_state;
-  store(ps.status, f.status);
-  store(ps.bitrate, f.bitrate);
-  store(ps.total_bytes, f.total_bytes);
-  store(ps.total_time, f.total_time);
-  store(ps.posicao, f.posicao);
-  store(ps.nsecs, f.nsecs);
-  store(ps.pospor, f.pospor);
-  store(ps.layer, f.layer);
-  store(ps.samplerate, f.samplerate);
-  store(ps.mode, f.mode);
-  store(ps.seek, f.seek);
-}
-
 // 128 kbit/s is 16 bytes per millisecond: the file offset of a given second.
 constexpr std::int32_t at_128k(std::int32_t seconds) { return seconds * 16000; }
 
-// Brings the rebase values of "seconds" to position seconds 8 and offset 93, whatever
-// they were: the first step may find its position already current, the second cannot.
-void known_rebase_state() {
-  for (const std::int32_t position : {7, 8}) {
-    publish({.bitrate = 128,
-             .total_bytes = 4000000,
-             .posicao = at_128k(position),
-             .nsecs = 100,
-             .pospor = 1});
-    query_seconds();
-  }
-  ASSERT_EQ(query_seconds(), 100 - 93 - 2);
-}
+// A rebase left by an earlier seek: position seconds 8, offset 93.
+constexpr QueryRebase kEarlierRebase{.lastsegpos = 8, .segoffset = 93};
 
 // A 32-byte output buffer with guard bytes behind it.
 struct GuardedBuffer {
@@ -81,85 +56,96 @@ struct GuardedBuffer {
   }
 };
 
-class EngineQueries : public ::testing::Test {
- protected:
-  void SetUp() override { publish({.status = 0}); }
-  void TearDown() override { publish({.status = 0}); }
+// Every query behind a command that answers a number, under the command's name.
+using Query = std::int32_t (*)(const PlayerState&, QueryRebase&);
+struct NamedQuery {
+  const char* command;
+  Query ask;
+};
+const NamedQuery kQueries[] = {
+    {"bstatus", [](const PlayerState& s, QueryRebase&) { return session_status(s); }},
+    {"bitrate", [](const PlayerState& s, QueryRebase&) { return stream_bitrate(s); }},
+    {"layer", [](const PlayerState& s, QueryRebase&) { return stream_layer(s); }},
+    {"samplerate", [](const PlayerState& s, QueryRebase&) { return stream_samplerate(s); }},
+    {"totalbytes", [](const PlayerState& s, QueryRebase&) { return audio_bytes(s); }},
+    {"posicao", [](const PlayerState& s, QueryRebase&) { return file_position(s); }},
+    {"mode", [](const PlayerState& s, QueryRebase&) { return stream_mode(s); }},
+    {"vbr", [](const PlayerState& s, QueryRebase&) { return has_xing_length(s); }},
+    {"getlenmp3", [](const PlayerState& s, QueryRebase&) { return length_milliseconds(s); }},
+    {"getlengs", [](const PlayerState& s, QueryRebase&) { return length_seconds(s); }},
+    {"segposicao", [](const PlayerState& s, QueryRebase&) { return position_seconds(s); }},
+    {"seconds", [](const PlayerState& s, QueryRebase& r) { return elapsed_seconds(s, r); }},
+    {"getsecpor", [](const PlayerState& s, QueryRebase& r) { return elapsed_percent(s, r); }},
 };
 
-TEST_F(EngineQueries, StreamPropertiesAreThePublishedFieldsDuringASession) {
-  publish({.bitrate = 128,
-           .total_bytes = 4000000,
-           .total_time = 205,
-           .posicao = at_128k(125),
-           .nsecs = 61,
-           .layer = 2,
-           .samplerate = 44100,
-           .mode = 1});
-  const struct {
-    const char* name;
-    std::int32_t (*query)();
-    std::int32_t expected;
-  } cases[] = {
-      {"bstatus", query_bstatus, 1},
-      {"bitrate", query_bitrate, 128},
-      {"layer", query_layer, 2},
-      {"samplerate", query_samplerate, 44100},
-      {"totalbytes", query_totalbytes, 4000000},
-      {"posicao", query_posicao, 2000000},
-      {"mode", query_mode, 1},
-      {"vbr", query_vbr, 1},
-      {"getlenmp3", query_getlenmp3, 205000},
-      {"getlengs", query_getlengs, 205},
-      {"segposicao", query_segposicao, 125},
-      {"seconds", query_seconds, 61},  // no percentage seek: the decode timer
-      {"getsecpor", query_getsecpor, 29},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.query(), c.expected) << c.name;
-}
-
-// Between sessions the fields keep the last stream's values; only "mode" shows them.
-TEST_F(EngineQueries, WithoutASessionEveryQueryAnswersZeroExceptMode) {
-  publish({.status = 0,
-           .bitrate = 128,
-           .total_bytes = 4000000,
-           .posicao = at_128k(125),
-           .nsecs = 130,
-           .pospor = 1,
-           .layer = 1,
-           .samplerate = 48000,
-           .mode = 3,
-           .seek = 12345});
-  const struct {
-    const char* name;
-    std::int32_t (*query)();
-    std::int32_t expected;
-  } cases[] = {
-      {"bstatus", query_bstatus, 0},
-      {"bitrate", query_bitrate, 0},
-      {"layer", query_layer, 0},
-      {"samplerate", query_samplerate, 0},
-      {"totalbytes", query_totalbytes, 0},
-      {"posicao", query_posicao, 0},
-      {"mode", query_mode, 3},
-      {"vbr", query_vbr, 0},
-      {"getlenmp3", query_getlenmp3, 0},
-      {"getlengs", query_getlengs, 0},
-      {"segposicao", query_segposicao, 0},
-      {"seconds", query_seconds, 0},
-      {"getsecpor", query_getsecpor, 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.query(), c.expected) << c.name;
-
-  for (auto* write : {query_gettimeplay, query_getlenstring}) {
-    GuardedBuffer buffer;
-    EXPECT_EQ(write(buffer.data()), 15);
-    EXPECT_EQ(buffer.text(), "00:00:00");
+class EngineQueries : public ::testing::Test {
+ protected:
+  void publish(const Fields& f) {
+    store(state.status, f.status);
+    store(state.bitrate, f.bitrate);
+    store(state.total_bytes, f.total_bytes);
+    store(state.total_time, f.total_time);
+    store(state.posicao, f.posicao);
+    store(state.nsecs, f.nsecs);
+    store(state.pospor, f.pospor);
+    store(state.layer, f.layer);
+    store(state.samplerate, f.samplerate);
+    store(state.mode, f.mode);
+    store(state.seek, f.seek);
   }
 
+  PlayerState state;
+  QueryRebase rebase;
+};
+
+// Between sessions the fields keep the last stream's values; only "mode" shows them.
+TEST_F(EngineQueries, EveryQueryDuringASessionAndBetweenSessions) {
+  const struct {
+    const char* what;
+    Fields fields;
+    std::int32_t expected[std::size(kQueries)];  // in the order of kQueries
+  } cases[] = {
+      {"during a session",
+       {.bitrate = 128,
+        .total_bytes = 4000000,
+        .total_time = 205,
+        .posicao = at_128k(125),
+        .nsecs = 61,
+        .layer = 2,
+        .samplerate = 44100,
+        .mode = 1},
+       // no percentage seek: "seconds" is the decode timer
+       {1, 128, 2, 44100, 4000000, 2000000, 1, 1, 205000, 205, 125, 61, 29}},
+      {"between sessions",
+       {.status = 0,
+        .bitrate = 128,
+        .total_bytes = 4000000,
+        .posicao = at_128k(125),
+        .nsecs = 130,
+        .pospor = 1,
+        .layer = 1,
+        .samplerate = 48000,
+        .mode = 3,
+        .seek = 12345},
+       {0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    publish(c.fields);
+    for (std::size_t i = 0; i < std::size(kQueries); ++i)
+      EXPECT_EQ(kQueries[i].ask(state, rebase), c.expected[i]) << kQueries[i].command;
+  }
+
+  // Still between sessions: both time strings are zero.
+  GuardedBuffer elapsed, length;
+  EXPECT_EQ(write_elapsed(state, rebase, elapsed.data()), 15);
+  EXPECT_EQ(write_length(state, length.data()), 15);
+  EXPECT_EQ(elapsed.text(), "00:00:00");
+  EXPECT_EQ(length.text(), "00:00:00");
+
   // No bytes to take a share of: the request is 0, which also withdraws the pending one.
-  EXPECT_EQ(seek_percent(50), 0);
-  EXPECT_EQ(load(player_state.seek), 0);
+  EXPECT_EQ(request_seek_percent(state, 50), 0);
+  EXPECT_EQ(load(state.seek), 0);
 }
 
 TEST_F(EngineQueries, LengthComesFromTheXingCountOrFromBytesAndBitrate) {
@@ -191,11 +177,11 @@ TEST_F(EngineQueries, LengthComesFromTheXingCountOrFromBytesAndBitrate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     publish({.bitrate = c.bitrate, .total_bytes = c.total_bytes, .total_time = c.total_time});
-    EXPECT_EQ(query_getlenmp3(), c.milliseconds);
-    EXPECT_EQ(query_getlengs(), c.seconds);
-    EXPECT_EQ(query_vbr(), c.vbr);
+    EXPECT_EQ(length_milliseconds(state), c.milliseconds);
+    EXPECT_EQ(length_seconds(state), c.seconds);
+    EXPECT_EQ(has_xing_length(state), c.vbr);
     GuardedBuffer buffer;
-    EXPECT_EQ(query_getlenstring(buffer.data()), 15);
+    EXPECT_EQ(write_length(state, buffer.data()), 15);
     EXPECT_EQ(buffer.text(), c.text);
     EXPECT_TRUE(buffer.untouched_from(9)) << "more than the 8 characters and the terminator";
   }
@@ -218,8 +204,8 @@ TEST_F(EngineQueries, ElapsedPercentageRoundsTowardZeroAndStopsAt100) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     publish({.bitrate = 128, .total_bytes = at_128k(c.length_seconds), .nsecs = c.elapsed});
-    ASSERT_EQ(query_getlengs(), c.length_seconds);
-    EXPECT_EQ(query_getsecpor(), c.percent);
+    ASSERT_EQ(length_seconds(state), c.length_seconds);
+    EXPECT_EQ(elapsed_percent(state, rebase), c.percent);
   }
 }
 
@@ -240,18 +226,20 @@ TEST_F(EngineQueries, PositionSecondsTruncateEachDivision) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     publish(c.fields);
-    EXPECT_EQ(query_segposicao(), c.seconds);
+    EXPECT_EQ(position_seconds(state), c.seconds);
   }
 }
 
 // After a percentage seek in a constant-bitrate file of at least 500000 bytes, the elapsed
-// time follows the file position: the steps run in order, each from the previous state.
+// time follows the file position: the steps run in order, each from the rebase the previous
+// one left, the first from a fresh engine's.
 TEST_F(EngineQueries, SecondsFollowThePositionAfterAPercentageSeek) {
-  known_rebase_state();
   const struct {
     const char* what;
     std::int32_t nsecs, position_seconds, seconds;
   } steps[] = {
+      {"the first rebase, the timer ahead: S - 3", 100, 7, 4},
+      {"a new position rebases again", 100, 8, 5},
       {"the decode timer behind the position: S - 2", 10, 125, 123},
       {"the timer advances, the position stays: no rebase", 12, 125, 125},
       {"between rebases the timer alone advances", 13, 125, 126},
@@ -266,12 +254,12 @@ TEST_F(EngineQueries, SecondsFollowThePositionAfterAPercentageSeek) {
              .posicao = at_128k(step.position_seconds),
              .nsecs = step.nsecs,
              .pospor = 1});
-    ASSERT_EQ(query_segposicao(), step.position_seconds);
-    EXPECT_EQ(query_seconds(), step.seconds);
+    ASSERT_EQ(position_seconds(state), step.position_seconds);
+    EXPECT_EQ(elapsed_seconds(state, rebase), step.seconds);
   }
 }
 
-// The decode timer at 10 s and the position at 125 s throughout.
+// The decode timer at 10 s and the position at 125 s throughout, after an earlier rebase.
 TEST_F(EngineQueries, SecondsIsTheDecodeTimerUnlessAPercentageSeekRebasesIt) {
   const struct {
     const char* what;
@@ -287,7 +275,7 @@ TEST_F(EngineQueries, SecondsIsTheDecodeTimerUnlessAPercentageSeekRebasesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    known_rebase_state();
+    rebase = kEarlierRebase;
     publish({.status = c.status,
              .bitrate = 128,
              .total_bytes = c.total_bytes,
@@ -295,7 +283,7 @@ TEST_F(EngineQueries, SecondsIsTheDecodeTimerUnlessAPercentageSeekRebasesIt) {
              .posicao = at_128k(125),
              .nsecs = 10,
              .pospor = c.pospor});
-    EXPECT_EQ(query_seconds(), c.seconds);
+    EXPECT_EQ(elapsed_seconds(state, rebase), c.seconds);
   }
 }
 
@@ -313,7 +301,7 @@ TEST_F(EngineQueries, ElapsedTimeStringHasTwoDigitsPerField) {
     SCOPED_TRACE(c.text);
     publish(c.fields);
     GuardedBuffer buffer;
-    EXPECT_EQ(query_gettimeplay(buffer.data()), 15);
+    EXPECT_EQ(write_elapsed(state, rebase, buffer.data()), 15);
     EXPECT_EQ(buffer.text(), c.text);
     EXPECT_TRUE(buffer.untouched_from(9));
   }
@@ -339,9 +327,9 @@ TEST_F(EngineQueries, PercentageSeekPlacesARequestAtAShareOfTheAudioBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     publish({.status = c.status, .bitrate = 128, .total_bytes = c.total_bytes, .seek = 777});
-    EXPECT_EQ(seek_percent(c.percent), c.result);
-    EXPECT_EQ(load(player_state.seek), c.seek);
-    EXPECT_EQ(load(player_state.pospor), 1);
+    EXPECT_EQ(request_seek_percent(state, c.percent), c.result);
+    EXPECT_EQ(load(state.seek), c.seek);
+    EXPECT_EQ(load(state.pospor), 1);
   }
 }
 
@@ -358,9 +346,9 @@ TEST_F(EngineQueries, FileSeekStoresTheOffsetAndLeavesThePercentageFlag) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     publish({.status = c.status, .pospor = c.pospor, .seek = 777});
-    EXPECT_EQ(seek_file(c.offset), 0);
-    EXPECT_EQ(load(player_state.seek), c.offset);
-    EXPECT_EQ(load(player_state.pospor), c.pospor);
+    request_seek(state, c.offset);
+    EXPECT_EQ(load(state.seek), c.offset);
+    EXPECT_EQ(load(state.pospor), c.pospor);
   }
 }
 

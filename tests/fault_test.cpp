@@ -3,17 +3,15 @@
 // full device); an input file cut short, deleted or replaced while it plays; a forged
 // length queried during a session; and the engine file replaced, deleted or made unreadable
 // while the control has the engine loaded. Each ends cleanly: the session's status falls
-// to 0, the cause is said, and the next session works.
+// to 0, its result and its log say the cause, and the next session works.
 //
-// Started with --unreadable-engine DIR REPORT, this program instead becomes an ordinary
-// user, loads the engine from DIR, makes the engine file unreadable and writes what it saw
-// into REPORT: the child of the unreadable engine test (root reads any file).
+// Started with --unreadable-engine DIR, this program instead becomes an ordinary user, loads
+// the engine from DIR, makes the engine file unreadable and prints what went wrong on
+// standard output: the child of the unreadable engine test (root reads any file).
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,9 +21,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -33,14 +31,10 @@
 #include <thread>
 #include <vector>
 
-#include "audio/waveout_driver.hpp"
 #include "control/bridge.hpp"
-#include "control/commands.hpp"
-#include "control/player_state.hpp"
+#include "control/engine.hpp"
 #include "platform/waveout.hpp"
 #include "support/fixtures.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -56,9 +50,8 @@ using ::testing::Not;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
+using engine::Outcome;
 using test::describe;
-
 using test::wait_until;
 
 // A 20-second tune, made once.
@@ -72,32 +65,66 @@ const std::string& long_tune() {
   return path;
 }
 
-// Standard error of this process into a file until destruction; the engine's session
-// thread writes its messages there.
+// The environment of `raved3` as a child: SDL's disk driver writing into capture at about
+// 2.5 times real time, and an engine folder of the test's own.
+test::EnvChanges disk_device(const TempDir& dir, const std::string& capture) {
+  return {{"SDL_AUDIODRIVER", "disk"},
+          {"SDL_DISKAUDIOFILE", capture},
+          {"SDL_DISKAUDIODELAY", "20"},
+          {"TMPDIR", dir.path()}};
+}
 
 // ---------------------------------------------------------------------------------------
-// The sound device fails: sessions of the engine in this process, so that the wave-out
+// The sound device fails: sessions of an engine in this process, so that the wave-out
 // layer's hook reaches the device they open.
+
+bool idle(const engine::Engine& e) { return engine::session_status(e.state) == 0; }
+
+// An engine of this test's own; a session a failed test left running ends before it goes.
+class TestEngine : public engine::Engine {
+ public:
+  ~TestEngine() {
+    abort();
+    wait_until([&] { return idle(*this); }, 30s);
+  }
+};
+
+// Every line the session left in the engine's log.
+std::string session_log(engine::Engine& e, std::uint64_t session) {
+  std::string all;
+  char buffer[4096];
+  while (const std::size_t n = e.log().read_lines(session, buffer, sizeof buffer))
+    all.append(buffer, n);
+  return all;
+}
+
+// A session as the control starts one ("test1", "test2", "test3" 2), held after its first
+// frame or playing.
+std::uint64_t start_session(engine::Engine& e, const std::string& file,
+                            engine::TransportRequest request) {
+  e.set_transport_request(request);
+  e.stage_arguments(file.c_str(), "argumento--1", "argumento--2");
+  e.stage_fourth_argument("argumento--3");
+  e.start_staged_session(2);
+  return e.latest_session();
+}
 
 struct SessionOutcome {
   bool ended = false;  // the status fell to 0 in time
-  std::string err;
+  std::string log;     // its lines, "\n" first
+  engine::SessionResult result;
 };
 
-// A playback session as the control starts one ("test1", "test2", "test3" 2); during()
-// runs while it plays.
+// A playback session; during() runs while it plays.
 SessionOutcome play_session(
-    const std::string& file, const std::function<void()>& during = [] {}) {
-  test::FdCapture err(2);
-  engine::set_control_player(0);
-  engine::cmd_test1(file.c_str(), "argumento--1", "argumento--2");
-  engine::cmd_test2("argumento--3");
-  engine::store(engine::player_state.play_framecount, 0);
-  engine::cmd_test3(2);
+    engine::Engine& e, const std::string& file, const std::function<void()>& during = [] {}) {
+  engine::store(e.state.play_framecount, 0);
+  const std::uint64_t session = start_session(e, file, engine::kRequestPlay);
   during();
   SessionOutcome outcome;
-  outcome.ended = wait_until([] { return engine::query_bstatus() == 0; }, 60s);
-  outcome.err = err.text();
+  outcome.ended = wait_until([&] { return idle(e); }, 60s);
+  outcome.log = "\n" + session_log(e, session);
+  outcome.result = e.log().result(session);
   return outcome;
 }
 
@@ -106,7 +133,7 @@ struct DeviceFault {
   platform::WaveCall call;
   platform::WaveResult result;
   bool mid_playback;  // injected once playback is under way, else before the start
-  std::string said;   // the line the session prints
+  std::string said;   // the line the session writes: "ID: CAUSE", its result CAUSE
 };
 void PrintTo(const DeviceFault& f, std::ostream* os) { *os << f.what; }
 
@@ -118,35 +145,37 @@ TEST_P(FailingDevice, EndsTheSessionWithTheCauseAndTheNextSessionPlays) {
   const std::string capture = dir.file("capture.raw");
   const ScopedEnv device = test::disk_audio(capture, 20);  // about 2.5 times real time
 
+  TestEngine e;
   const auto began = Clock::now();
   if (!f.mid_playback) platform::wave_fail_next(f.call, f.result);
-  const SessionOutcome failed = play_session(long_tune(), [&] {
+  const SessionOutcome failed = play_session(e, long_tune(), [&] {
     if (!f.mid_playback) return;
     // Two and a half seconds are decoded: buffers have been submitted and reclaimed.
-    ASSERT_TRUE(
-        wait_until([] { return engine::load(engine::player_state.play_framecount) >= 100; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return engine::load(e.state.play_framecount) >= 100; }, 30s));
     platform::wave_fail_next(f.call, f.result);
   });
   platform::wave_fail_next(f.call, platform::kWaveOk);  // in case it never came
-  ASSERT_TRUE(failed.ended) << "the session did not end:\n" << failed.err;
+  ASSERT_TRUE(failed.ended) << "the session did not end:" << failed.log;
   // A device whose close failed is still open, as documented; close it here so that it
   // does not keep SDL's audio (and its driver) for the tests that follow.
-  if (const auto still_open = engine::published_device_handle.exchange(0)) {
+  if (const auto still_open = e.published_device.exchange(0)) {
     EXPECT_EQ(platform::wave_close(still_open), platform::kWaveOk);
   }
-  EXPECT_THAT(failed.err, HasSubstr("\n" + f.said + "\n")) << failed.err;
+  EXPECT_THAT(failed.log, HasSubstr("\n" + f.said + "\n")) << failed.log;
+  EXPECT_EQ(failed.result.outcome, Outcome::kOutputFailed);
+  EXPECT_EQ(failed.result.text, f.said.substr(f.said.find(": ") + 2));
   if (f.call != platform::WaveCall::kClose) {
-    EXPECT_THAT(failed.err, Not(HasSubstr("frames decoded"))) << "a failed file has no summary";
+    EXPECT_THAT(failed.log, Not(HasSubstr("frames decoded"))) << "a failed file has no summary";
     EXPECT_LT(Clock::now() - began, 7s) << "the session went on after the failure";
   }
 
   // The layer is not left wedged: a whole file plays on the next session.
-  const SessionOutcome next = play_session(test::fixture("layer3_stereo"));
+  const SessionOutcome next = play_session(e, test::fixture("layer3_stereo"));
   ASSERT_TRUE(next.ended);
-  EXPECT_THAT(next.err, HasSubstr("frames decoded")) << next.err;
-  EXPECT_THAT(next.err, Not(HasSubstr("output: "))) << next.err;
-  EXPECT_THAT(next.err, Not(HasSubstr("audio: "))) << next.err;
-  EXPECT_EQ(engine::query_bstatus(), 0);
+  EXPECT_EQ(next.result.outcome, Outcome::kFinished) << next.result.text;
+  EXPECT_THAT(next.log, HasSubstr("frames decoded")) << next.log;
+  EXPECT_THAT(next.log, Not(HasSubstr("output: "))) << next.log;
+  EXPECT_THAT(next.log, Not(HasSubstr("audio: "))) << next.log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -175,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StoppedDevice, IsReportedAtTheStartAndInTheMiddleOfPlayback) {
   TempDir dir;
   std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
-  const std::string stopped = "output: sound device failure (SDL: the device stopped working)";
+  const std::string stopped = "sound device failure (SDL: the device stopped working)";
   struct Case {
     const char* what;
     std::string capture;
@@ -185,12 +214,9 @@ TEST(StoppedDevice, IsReportedAtTheStartAndInTheMiddleOfPlayback) {
       {"full from the start", "/dev/full", std::nullopt},
       {"full after a second", dir.file("capture.raw"), 200000},
   };
-  const test::EnvChanges env{{"SDL_AUDIODRIVER", "disk"},
-                             {"SDL_DISKAUDIOFILE", dir.file("capture.raw")},
-                             {"SDL_DISKAUDIODELAY", "20"},
-                             {"TMPDIR", dir.path()}};
   // The control's engine is extracted beforehand, so that the limit cannot stop that.
-  ASSERT_EQ(test::spawn(RAVED3_PROGRAM, {"raved3", "devices"}, env).status, 0);
+  ASSERT_EQ(
+      test::spawn(RAVED3_PROGRAM, {"raved3", "devices"}, disk_device(dir, "/dev/null")).status, 0);
   for (const Case& c : cases) {
     for (const std::string command : {"decode", "play"}) {
       SCOPED_TRACE(std::string(c.what) + ", " + command);
@@ -207,19 +233,20 @@ TEST(StoppedDevice, IsReportedAtTheStartAndInTheMiddleOfPlayback) {
       }
       argv.insert(argv.end(), {RAVED3_PROGRAM, command, long_tune()});
       const auto began = Clock::now();
-      test::EnvChanges changes = env;
-      changes["SDL_DISKAUDIOFILE"] = c.capture;
-      const RunResult r = test::spawn(c.limit ? "/bin/bash" : RAVED3_PROGRAM, argv, changes);
+      const RunResult r = test::spawn(c.limit ? "/bin/bash" : RAVED3_PROGRAM, argv,
+                                      disk_device(dir, c.capture));
       const std::string said = r.out + r.err;
       EXPECT_LT(Clock::now() - began, 8s) << "played on after the device stopped";
       if (command == "decode") {
         EXPECT_EQ(r.status, 4) << describe(r);
-        EXPECT_THAT(said, HasSubstr(stopped));
+        EXPECT_THAT(said, HasSubstr("output: " + stopped));
       } else {
+        // The control's result, without the player's id.
         EXPECT_EQ(r.status, 1) << describe(r);
-        EXPECT_THAT(said, HasSubstr("raved3 play: " + long_tune() + ": playback failed"));
-        EXPECT_THAT(said, HasSubstr("  " + stopped));
+        EXPECT_THAT(said, HasSubstr("raved3 play: " + long_tune() + ": playback failed\n  " +
+                                    stopped + "\n"));
         EXPECT_THAT(said, Not(HasSubstr("Finished")));
+        EXPECT_THAT(said, Not(HasSubstr("output: "))) << "the engine's lines without -v";
       }
     }
   }
@@ -270,11 +297,7 @@ TEST(ChangingInput, APlaybackEndsCleanlyWhateverHappensToItsFile) {
     fs::remove(capture);
     fs::copy_file(long_tune(), file, fs::copy_options::overwrite_existing);
     auto play = std::async(std::launch::async, [&] {
-      return test::spawn(RAVED3_PROGRAM, {"raved3", "play", file},
-                         {{"SDL_AUDIODRIVER", "disk"},
-                          {"SDL_DISKAUDIOFILE", capture},
-                          {"SDL_DISKAUDIODELAY", "20"},
-                          {"TMPDIR", dir.path()}});
+      return test::spawn(RAVED3_PROGRAM, {"raved3", "play", file}, disk_device(dir, capture));
     });
     // A second of sound has reached the device: the player has read a little of the file.
     const bool playing = wait_until(
@@ -319,31 +342,28 @@ TEST(ForgedLength, QueriesOfAXingClaimSaturateAndStayWellFormed) {
   test::write_file(file, bytes);
 
   const ScopedEnv device = test::dummy_audio();
-  test::FdCapture err(2);
-  engine::set_control_player(1);  // held after its first frame
-  engine::cmd_test1(file.c_str(), "argumento--1", "argumento--2");
-  engine::cmd_test2("argumento--3");
-  engine::store(engine::player_state.samplerate, 0);
-  engine::cmd_test3(2);
-  ASSERT_TRUE(wait_until([] { return engine::query_samplerate() == 44100; }, 30s));
+  TestEngine e;
+  const std::uint64_t session = start_session(e, file, engine::kRequestHold);
+  const engine::PlayerState& s = e.state;
+  ASSERT_TRUE(wait_until([&] { return engine::stream_samplerate(s) == 44100; }, 30s));
 
-  const std::int32_t length_ms = engine::query_getlenmp3();
-  EXPECT_EQ(length_ms, INT32_MAX) << "112 million seconds, saturated in milliseconds";
-  EXPECT_EQ(engine::query_getlengs(), INT32_MAX / 1000);
-  EXPECT_EQ(engine::query_vbr(), 1);
+  EXPECT_EQ(engine::length_milliseconds(s), INT32_MAX)
+      << "112 million seconds, saturated in milliseconds";
+  EXPECT_EQ(engine::length_seconds(s), INT32_MAX / 1000);
+  EXPECT_EQ(engine::has_xing_length(s), 1);
   char text[16] = {};
-  engine::query_getlenstring(text);
+  engine::write_length(s, text);
   EXPECT_THAT(std::string(text), testing::MatchesRegex("[0-9][0-9]:[0-5][0-9]:[0-5][0-9]"));
-  const std::int32_t percent = engine::query_getsecpor();
+  const std::int32_t percent = engine::elapsed_percent(s, e.rebase);
   EXPECT_GE(percent, 0);
   EXPECT_LE(percent, 100);
-  EXPECT_GE(engine::seek_percent(50), 0);
-  engine::seek_file(0);
+  EXPECT_GE(e.seek_to_percent(50), 0);
+  e.seek_to_offset(0);
 
-  engine::transport_close();
-  EXPECT_TRUE(wait_until([] { return engine::query_bstatus() == 0; }, 30s));
-  engine::set_control_player(0);
-  EXPECT_THAT(err.text(), Not(HasSubstr("output: ")));
+  e.close();
+  EXPECT_TRUE(wait_until([&] { return idle(e); }, 30s));
+  EXPECT_EQ(e.log().result(session).outcome, Outcome::kClosed);
+  EXPECT_THAT(session_log(e, session), Not(HasSubstr("output: ")));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -365,7 +385,7 @@ class QuietHost : public raved3::HostServices {
 };
 
 Bytes image() {
-  const auto bytes = engine_resource(1);
+  const auto bytes = EngineResource(1);
   return Bytes(bytes.begin(), bytes.end());
 }
 
@@ -408,7 +428,7 @@ TEST(EngineFile, ReplacedOrDeletedWhileLoadedTheLoadedEngineGoesOnAndTheNextLoad
     SCOPED_TRACE(c.what);
     QuietHost host;
     LoadEngineDll(host);
-    ASSERT_TRUE(engine_loaded());
+    ASSERT_TRUE(EngineLoaded());
     ASSERT_TRUE(start_playback(host, long_tune()));
     c.change();
     // The loaded engine goes on: its session plays and its commands answer.
@@ -429,13 +449,13 @@ TEST(EngineFile, ReplacedOrDeletedWhileLoadedTheLoadedEngineGoesOnAndTheNextLoad
         EXPECT_EQ(e.number(), 5001);
         EXPECT_THAT(e.cause(), HasSubstr(engine_file));
       }
-      EXPECT_FALSE(engine_loaded());
+      EXPECT_FALSE(EngineLoaded());
       fs::remove(engine_file);
       LoadEngineDll(host);  // and all is well once it is gone
     } else {
       LoadEngineDll(host);
     }
-    ASSERT_TRUE(engine_loaded());
+    ASSERT_TRUE(EngineLoaded());
     EXPECT_TRUE(test::read_file(engine_file) == image()) << "not extracted again";
     EXPECT_TRUE(start_playback(host, test::fixture("layer3_mono")));
     EXPECT_TRUE(wait_until([&] { return status(host) == 0; }, 30s));
@@ -445,7 +465,8 @@ TEST(EngineFile, ReplacedOrDeletedWhileLoadedTheLoadedEngineGoesOnAndTheNextLoad
 }
 
 // Child side: an ordinary user's engine file made unreadable while the engine is loaded.
-int unreadable_engine(const std::string& dir, const std::string& report_path) {
+// What went wrong goes to standard output.
+int unreadable_engine(const std::string& dir) {
   std::ostringstream report;
   auto check = [&](bool ok, const std::string& what) {
     if (!ok) report << "failed: " << what << "\n";
@@ -457,7 +478,7 @@ int unreadable_engine(const std::string& dir, const std::string& report_path) {
   QuietHost host;
   try {
     LoadEngineDll(host);
-    check(engine_loaded(), "the engine did not load");
+    check(EngineLoaded(), "the engine did not load");
     check(start_playback(host, long_tune()), "no playback");
     check(chmod(engine_file.c_str(), 0) == 0, "chmod");
     check(access(engine_file.c_str(), R_OK) != 0, "the file is still readable");
@@ -472,46 +493,36 @@ int unreadable_engine(const std::string& dir, const std::string& report_path) {
       check(e.number() == 5001, "error " + std::to_string(e.number()));
       check(e.cause() == engine_file + ": Permission denied", "cause " + e.cause());
     }
-    check(!engine_loaded(), "counts as loaded");
+    check(!EngineLoaded(), "counts as loaded");
     check(chmod(engine_file.c_str(), 0700) == 0, "chmod back");
     LoadEngineDll(host);
-    check(engine_loaded(), "no load once readable again");
+    check(EngineLoaded(), "no load once readable again");
     FreeEngineDll();
     check(host.messages.empty(), "a message box");
   } catch (const std::exception& e) {
     report << "failed: " << e.what() << "\n";
   }
-  std::ofstream(report_path) << report.str();
+  std::cout << report.str() << std::flush;
   return report.str().empty() ? 0 : 1;
 }
 
 TEST(EngineFile, MadeUnreadableWhileLoadedTheNextLoadReportsTheDocumentedError) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
   TempDir tmp;
-  const std::string dir = tmp.file("nobody"), report = tmp.file("nobody/report");
+  const std::string dir = tmp.file("nobody");
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
-  std::vector<std::string> args = {"fault_test", "--unreadable-engine", dir, report};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ), 0);
-  int child = 0;
-  ASSERT_EQ(waitpid(pid, &child, 0), pid);
-  ASSERT_TRUE(WIFEXITED(child)) << "the child ended by signal " << WTERMSIG(child);
-  if (WEXITSTATUS(child) == 77) GTEST_SKIP() << "cannot become an ordinary user";
-  std::ifstream in(report);
-  const std::string seen((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(WEXITSTATUS(child), 0) << seen;
+  const RunResult child = test::spawn("/proc/self/exe", {"fault_test", "--unreadable-engine", dir});
+  if (child.status == 77) GTEST_SKIP() << "cannot become an ordinary user";
+  EXPECT_EQ(child.status, 0) << describe(child);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--unreadable-engine")
-    return unreadable_engine(argv[2], argv[3]);
+  if (argc == 3 && std::string(argv[1]) == "--unreadable-engine")
+    return unreadable_engine(argv[2]);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

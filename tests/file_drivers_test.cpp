@@ -1,98 +1,76 @@
 // The file output drivers (WAV, AIFF, Sun audio, raw PCM, CD audio) and the null driver,
-// driven through their five commands the way the player drives them. Headers are checked
+// driven through their five operations the way the player drives them. Headers are checked
 // byte by byte and, independently, through sox.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
+#include <memory>
 #include <numbers>
 #include <optional>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "audio/file_drivers.hpp"
 #include "audio/output_driver.hpp"
-#include "audio/sample_convert.hpp"
-#include "audio/wav_driver.hpp"
+#include "support/fixtures.hpp"
 
 namespace raved3::engine {
+
+bool operator==(const DriverStatus& a, const DriverStatus& b) {
+  return a.code == b.code && a.error == b.error && a.text == b.text;
+}
+void PrintTo(const DriverStatus& s, std::ostream* os) {
+  if (s.ok()) {
+    *os << "success";
+  } else if (s.code == DriverStatus::Code::kSystemError) {
+    *os << "system error in \"" << s.text << "\": " << std::strerror(s.error);
+  } else {
+    *os << "failure \"" << s.text << '"';
+  }
+}
+
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using test::be16;
+using test::be32;
+using test::le16;
+using test::le32;
+using test::read_file;
+using test::TempDir;
+using enum DriverKind;
 
 constexpr std::uint64_t kFourGiB = std::uint64_t(1) << 32;
 constexpr std::uint32_t kSaturated = 0xFFFFFFFF;
 constexpr std::int32_t kLargestBlock = 6912;  // a resampled block: 1152 frames, 8000 -> 48000 Hz
 constexpr std::size_t kSectorBytes = 2352;    // 588 stereo 16-bit frames
+const DriverStatus kSuccess = DriverStatus::success();
 
 // ---------------------------------------------------------------------------------------
-// Scratch files
-
-// A private directory for one test, removed with its contents afterwards.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string name = (fs::temp_directory_path() / "raved3-drivers-XXXXXX").string();
-    if (mkdtemp(name.data()) == nullptr)
-      throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    dir_ = name;
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-};
-
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "cannot read " << path;
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// Bytes
 
 Bytes slice(const Bytes& b, std::size_t from, std::size_t count) {
   if (from > b.size()) return {};
   return Bytes(b.begin() + long(from), b.begin() + long(std::min(b.size(), from + count)));
 }
 
-// Header fields; a read past the end fails the test and answers 0.
-std::uint32_t field(const Bytes& b, std::size_t at, int size, bool big_endian) {
-  if (at + std::size_t(size) > b.size()) {
-    ADD_FAILURE() << "field at " << at << " lies past the end of a " << b.size() << "-byte file";
-    return 0;
-  }
-  std::uint32_t v = 0;
-  for (int i = 0; i < size; ++i) {
-    const int shift = big_endian ? 8 * (size - 1 - i) : 8 * i;
-    v |= std::uint32_t(b[at + std::size_t(i)]) << shift;
-  }
-  return v;
-}
-std::uint32_t le16(const Bytes& b, std::size_t at) { return field(b, at, 2, false); }
-std::uint32_t le32(const Bytes& b, std::size_t at) { return field(b, at, 4, false); }
-std::uint32_t be16(const Bytes& b, std::size_t at) { return field(b, at, 2, true); }
-std::uint32_t be32(const Bytes& b, std::size_t at) { return field(b, at, 4, true); }
 std::string tag(const Bytes& b, std::size_t at) {
   const Bytes t = slice(b, at, 4);
   return std::string(t.begin(), t.end());
@@ -227,105 +205,93 @@ struct Format {
   }
 };
 
-bool is_failure_text(const char* text) {
-  for (const char* known : {":", ":fwrite", ":fputc", ":fseek", ":fclose"})
-    if (std::strcmp(text, known) == 0) return true;
+// A file driver answers success or the C library operation that failed, with its errno.
+bool is_file_driver_status(const DriverStatus& s) {
+  if (s.ok()) return s.error == 0 && s.text.empty();
+  if (s.code != DriverStatus::Code::kSystemError || s.error == 0) return false;
+  for (const char* known : {"", "fwrite", "fputc", "fseek", "fclose"})
+    if (s.text == known) return true;
   return false;
 }
 
-// Runs the player's commands on one driver. Every command must answer 0 or -1, must clear
-// the text an earlier command left, and leaves a known text exactly when it fails.
+// Pretends that gigabytes were written already: sets the sample byte count after config,
+// from which finish computes the size fields.
+template <class Driver>
+class Forged final : public Driver {
+ public:
+  using Driver::Driver;
+  void forge(std::uint64_t data_bytes) { this->data_bytes_ = data_bytes; }
+};
+
+// A file driver as make_driver makes it; these use only the dither records of the context.
+std::unique_ptr<OutputDriver> make_file_driver(DriverKind kind, DitherStates& dither) {
+  static const PlayerState::Field no_device{kDefaultDevice};
+  static std::atomic<platform::WaveHandle> no_handle{0};
+  return make_driver(kind, {dither, no_device, no_handle});
+}
+
+// Runs the player's operations on one driver, made by make_driver or given.
 class Session {
  public:
-  explicit Session(OutputDriver driver) : driver_(driver) {}
+  explicit Session(DriverKind kind) : owned_(make_file_driver(kind, dither_)), driver_(*owned_) {}
+  explicit Session(OutputDriver& driver) : driver_(driver) {}
 
-  int init(const char* path) {
-    DriverRequest r;
-    request_init(r, kDriverInit);
-    r.path = path;
-    return run(r);
-  }
-  int init(const std::string& path) { return init(path.c_str()); }
+  DriverStatus init(const char* path) { return checked(driver_.init(path)); }
+  DriverStatus init(const std::string& path) { return init(path.c_str()); }
 
-  int config(Format& f) {
-    DriverRequest r;
-    request_init(r, kDriverConfig);
-    r.channels = f.channels;
-    r.sample_rate = f.rate;
-    r.bit_depth = f.bits;
-    const int rc = run(r);
-    f = {r.channels, r.sample_rate, r.bit_depth};
-    return rc;
+  DriverStatus config(Format& f) {
+    OutputFormat format{f.channels, f.rate, f.bits};
+    const DriverStatus status = checked(driver_.config(format));
+    f = {format.channels, format.sample_rate, format.bit_depth};
+    return status;
   }
 
-  int play(const Block& b, std::int32_t mode = kQuantizeRound) {
-    DriverRequest r;
-    request_init(r, kDriverPlay);
-    r.sample_count = b.frames();
-    r.samples[0] = b.left.data();
-    r.samples[1] = b.right.empty() ? nullptr : b.right.data();
-    r.quantize_mode = mode;
-    r.stats = &stats;
-    return run(r);
+  DriverStatus play(const Block& b, std::int32_t mode = kQuantizeRound) {
+    const PlayRequest request{
+        b.frames(), {b.left.data(), b.right.empty() ? nullptr : b.right.data()}, mode, &stats};
+    return play(request);
   }
+  DriverStatus play(const PlayRequest& request) { return checked(driver_.play(request)); }
 
   // Plays a block in pieces of at most `frames` frames, as the decoder hands them over.
-  int play_in_pieces(const Block& b, std::int32_t frames) {
+  DriverStatus play_in_pieces(const Block& b, std::int32_t frames) {
     for (std::int32_t at = 0; at < b.frames(); at += frames) {
       const std::int32_t n = std::min(frames, b.frames() - at);
       Block piece;
       piece.left.assign(b.left.begin() + at, b.left.begin() + at + n);
       if (!b.right.empty()) piece.right.assign(b.right.begin() + at, b.right.begin() + at + n);
-      if (play(piece) != 0) return -1;
+      if (DriverStatus status = play(piece); !status.ok()) return status;
     }
-    return 0;
+    return DriverStatus::success();
   }
 
-  int stop() { return simple(kDriverStop); }
-  int finish() { return simple(kDriverFinish); }
-
-  // The text the last command left, "" for none.
-  std::string text() const { return text_ ? text_ : ""; }
+  DriverStatus stop(bool discard = false) { return checked(driver_.stop(discard)); }
+  DriverStatus finish() { return checked(driver_.finish()); }
 
   OutputStats stats;
 
  private:
-  int simple(std::int32_t command) {
-    DriverRequest r;
-    request_init(r, command);
-    return run(r);
+  static DriverStatus checked(DriverStatus status) {
+    EXPECT_TRUE(is_file_driver_status(status)) << testing::PrintToString(status);
+    return status;
   }
 
-  int run(DriverRequest& r) {
-    driver_error_text = "stale text of an earlier command";
-    const int rc = driver_(r);
-    text_ = driver_error_text;
-    EXPECT_TRUE(rc == 0 || rc == -1) << "command " << r.command << " answered " << rc;
-    if (rc == 0) {
-      EXPECT_EQ(text_, nullptr) << "command " << r.command << " succeeded but left \"" << text_
-                                << '"';
-    } else {
-      EXPECT_TRUE(text_ != nullptr && is_failure_text(text_))
-          << "command " << r.command << " failed with text \"" << (text_ ? text_ : "(null)") << '"';
-    }
-    return rc;
-  }
-
-  OutputDriver driver_;
-  const char* text_ = nullptr;
+  DitherStates dither_{};
+  std::unique_ptr<OutputDriver> owned_;
+  OutputDriver& driver_;
 };
 
-// A complete session that writes one block and expects every command to succeed; answers
-// the format config settled on.
-Format write_file(OutputDriver driver, const std::string& path, Format format, const Block& block) {
-  Session s(driver);
-  EXPECT_EQ(s.init(path), 0) << s.text();
-  EXPECT_EQ(s.config(format), 0) << s.text();
+// A complete session that writes one block and expects every operation to succeed;
+// answers the format config settled on.
+Format record(DriverKind kind, const std::string& path, Format format, const Block& block) {
+  Session s(kind);
+  EXPECT_EQ(s.init(path), kSuccess);
+  EXPECT_EQ(s.config(format), kSuccess);
   if (block.frames() > 0) {
-    EXPECT_EQ(s.play(block), 0) << s.text();
+    EXPECT_EQ(s.play(block), kSuccess);
   }
-  EXPECT_EQ(s.stop(), 0) << s.text();
-  EXPECT_EQ(s.finish(), 0) << s.text();
+  EXPECT_EQ(s.stop(), kSuccess);
+  EXPECT_EQ(s.finish(), kSuccess);
   return format;
 }
 
@@ -341,12 +307,15 @@ enum class Container { kWav, kAif, kAu, kRaw, kCdda };
 
 struct NamedDriver {
   const char* name;  // also the file extension
-  OutputDriver driver;
+  DriverKind kind;
   Container container;
 };
-constexpr NamedDriver kWav{"wav", audio_wave, Container::kWav},
-    kAif{"aiff", audio_aif, Container::kAif}, kAu{"au", audio_au, Container::kAu},
-    kRaw{"raw", audio_rawpcm, Container::kRaw}, kCdda{"cdr", audio_cdda, Container::kCdda};
+constexpr NamedDriver kWav{"wav", kWave, Container::kWav}, kAif{"aiff", kAiff, Container::kAif},
+    kAu{"au", kSunAudio, Container::kAu}, kRaw{"raw", kRawPcm, Container::kRaw},
+    kCdda{"cdr", kCdAudio, Container::kCdda};
+constexpr NamedDriver kFileDrivers[] = {kWav, kAif, kAu, kRaw, kCdda};
+
+std::string driver_name(const testing::TestParamInfo<NamedDriver>& i) { return i.param.name; }
 
 std::size_t header_size(Container c) {
   switch (c) {
@@ -440,24 +409,10 @@ void expect_header(Container c, const Bytes& file, const Format& f, std::uint32_
 // ---------------------------------------------------------------------------------------
 // sox, the independent reader
 
-struct CommandResult {
-  int status = -1;
-  std::string output;  // standard output and error together
-};
-
-CommandResult run_command(const std::string& command) {
-  CommandResult result;
-  std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    result.output.append(buffer, n);
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+test::RunResult sox(std::vector<std::string> args) {
+  args.insert(args.begin(), "sox");
+  return test::spawn(SOX_PROGRAM, args);
 }
-
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 // sox looks for room for an annotation after a Sun header (28 bytes) and warns about the
 // plain 24-byte one, which it then reads all the same. Only that warning is let through.
@@ -473,34 +428,49 @@ std::string without_known_warnings(std::string output) {
 
 // One field of `sox --i`, without the line end.
 std::string sox_info(const char* option, const std::string& file) {
-  const CommandResult r =
-      run_command(std::string(SOX_PROGRAM) + " --i " + option + " " + quoted(file));
-  EXPECT_EQ(r.status, 0) << "sox --i " << option << ": " << r.output;
-  std::string out = without_known_warnings(r.output);
+  const test::RunResult r = sox({"--i", option, file});
+  EXPECT_EQ(r.status, 0) << "sox --i " << option << ": " << r.err;
+  EXPECT_EQ(without_known_warnings(r.err), "") << "sox had something to say about " << file;
+  std::string out = r.out;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
 
 // sox's options for reading a raw file the way the raw driver writes `bits`.
-std::string raw_input(const Format& f) {
-  return "-t raw -r " + std::to_string(f.rate) + " -c " + std::to_string(f.channels) +
-         (f.bits == 8 ? " -e unsigned" : " -e signed") + " -b " + std::to_string(f.bits) + " -L";
+std::vector<std::string> raw_input(const Format& f) {
+  return {"-t", "raw",
+          "-r", std::to_string(f.rate),
+          "-c", std::to_string(f.channels),
+          "-e", f.bits == 8 ? "unsigned" : "signed",
+          "-b", std::to_string(f.bits),
+          "-L"};
 }
 
 // Has sox convert a file to signed 32-bit little-endian samples and answers them.
-std::vector<std::int32_t> sox_decode(const std::string& input_options, const std::string& file,
-                                     const std::string& scratch) {
-  const CommandResult r =
-      run_command(std::string(SOX_PROGRAM) + " " + input_options + " " + quoted(file) +
-                  " -t raw -e signed -b 32 -L " + quoted(scratch));
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(without_known_warnings(r.output), "") << "sox had something to say about " << file;
+std::vector<std::int32_t> sox_decode(std::vector<std::string> input_options,
+                                     const std::string& file, const std::string& scratch) {
+  input_options.insert(input_options.end(),
+                       {file, "-t", "raw", "-e", "signed", "-b", "32", "-L", scratch});
+  const test::RunResult r = sox(input_options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(without_known_warnings(r.err), "") << "sox had something to say about " << file;
   const Bytes raw = read_file(scratch);
   std::vector<std::int32_t> samples;
   for (std::size_t at = 0; at + 4 <= raw.size(); at += 4)
     samples.push_back(std::int32_t(le32(raw, at)));
   return samples;
 }
+
+// A test with a temporary directory of its own, with or without parameters.
+class FileTest : public testing::Test {
+ protected:
+  TempDir dir_;
+};
+template <class Param>
+class TestWithDir : public testing::TestWithParam<Param> {
+ protected:
+  TempDir dir_;
+};
 
 // ---------------------------------------------------------------------------------------
 // Sample layout and header of every PCM format, for each bit depth a caller may ask for
@@ -517,16 +487,13 @@ struct LayoutCase {
   }
 };
 
-class SampleLayout : public testing::TestWithParam<LayoutCase> {
- protected:
-  ScratchDir dir_;
-};
+using SampleLayout = TestWithDir<LayoutCase>;
 
 TEST_P(SampleLayout, ConfigAnswersTheStoredFormatAndEverySampleIsWrittenInIt) {
   const LayoutCase& c = GetParam();
-  const std::string path = dir_.path(std::string("layout.") + c.driver.name);
+  const std::string path = dir_.file(std::string("layout.") + c.driver.name);
   const Signal signal = ramp(c.frames, c.ask.channels, info(c.layout).value_bits);
-  const Format got = write_file(c.driver.driver, path, c.ask, signal.block);
+  const Format got = record(c.driver.kind, path, c.ask, signal.block);
   EXPECT_EQ(got, c.want);
 
   const Bytes file = read_file(path);
@@ -574,21 +541,18 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------
 // WAV
 
-class WavTest : public testing::Test {
- protected:
-  ScratchDir dir_;
-};
+using WavTest = FileTest;
 
 TEST_F(WavTest, OneSecondOfStereoAt44100HasTheSizesOfACdQualityFile) {
-  const std::string path = dir_.path("second.wav");
+  const std::string path = dir_.file("second.wav");
   const Signal second = sine(44100, 2, 16);
-  Session s(audio_wave);
-  ASSERT_EQ(s.init(path), 0);
+  Session s(kWave);
+  ASSERT_EQ(s.init(path), kSuccess);
   Format f{2, 44100, 16};
-  ASSERT_EQ(s.config(f), 0);
-  ASSERT_EQ(s.play_in_pieces(second.block, 1152), 0);  // one decoded frame at a time
-  ASSERT_EQ(s.stop(), 0);
-  ASSERT_EQ(s.finish(), 0);
+  ASSERT_EQ(s.config(f), kSuccess);
+  ASSERT_EQ(s.play_in_pieces(second.block, 1152), kSuccess);  // one decoded frame at a time
+  ASSERT_EQ(s.stop(), kSuccess);
+  ASSERT_EQ(s.finish(), kSuccess);
 
   const Bytes file = read_file(path);
   EXPECT_EQ(file.size(), 176444u);
@@ -599,18 +563,8 @@ TEST_F(WavTest, OneSecondOfStereoAt44100HasTheSizesOfACdQualityFile) {
 }
 
 // ---------------------------------------------------------------------------------------
-// A session that plays nothing still leaves a complete file, with the default format when
-// it was never configured.
-
-struct EmptyCase {
-  NamedDriver driver;
-  bool configure;  // config with the defaults before finishing
-  Bytes file;
-  bool sox_reads;  // sox refuses any AIFF without samples, even one it wrote itself
-  friend void PrintTo(const EmptyCase& c, std::ostream* os) {
-    *os << c.driver.name << (c.configure ? ", configured" : ", never configured");
-  }
-};
+// WAV, AIFF and Sun audio share one base: the header goes out at init and config with its
+// sizes unknown, and finish patches them from what really reached the file.
 
 const Bytes kEmptyWav = concat({text("RIFF"),
                                 {36, 0, 0, 0},
@@ -630,100 +584,260 @@ const Bytes kEmptyAif = concat({text("FORM"),
 const Bytes kEmptyAu = {0x2E, 0x73, 0x6E, 0x64, 0, 0, 0,    24,   0, 0, 0, 0,
                         0,    0,    0,    1,    0, 0, 0xAC, 0x44, 0, 0, 0, 2};
 
-class EmptySession : public testing::TestWithParam<EmptyCase> {
- protected:
-  ScratchDir dir_;
+struct SoundFileCase {
+  NamedDriver driver;
+  Bytes empty;           // the whole file of a session that plays nothing
+  bool sox_reads_empty;  // sox refuses any AIFF without samples, even one it wrote itself
+  bool pads;             // odd sample data is followed by a zero byte
+  Format mono_24;        // what config answers for 1 channel, 22050 Hz, 24 bits
+  friend void PrintTo(const SoundFileCase& c, std::ostream* os) { *os << c.driver.name; }
 };
 
-TEST_P(EmptySession, LeavesACompleteHeaderOfAnEmptyFile) {
-  const EmptyCase& c = GetParam();
-  const std::string path = dir_.path(std::string("empty.") + c.driver.name);
-  Session s(c.driver.driver);
-  ASSERT_EQ(s.init(path), 0);
-  if (c.configure) {
-    Format f{2, 44100, 16};
-    ASSERT_EQ(s.config(f), 0);
+class SoundFile : public TestWithDir<SoundFileCase> {
+ protected:
+  std::string path(const char* stem) const {
+    return dir_.file(std::string(stem) + "." + GetParam().driver.name);
   }
-  ASSERT_EQ(s.stop(), 0);
-  ASSERT_EQ(s.finish(), 0) << s.text();
-  EXPECT_EQ(read_file(path), c.file);
-  if (c.sox_reads) {
-    EXPECT_EQ(sox_info("-c", path), "2");
-    EXPECT_EQ(sox_info("-r", path), "44100");
-    EXPECT_EQ(sox_info("-s", path), "0");
+};
+
+// Even a session that plays nothing leaves a complete header, with the default format
+// (2 channels, 44100 Hz, 16 bits) when it was never configured.
+TEST_P(SoundFile, ASessionThatPlaysNothingLeavesAWholeHeader) {
+  const SoundFileCase& c = GetParam();
+  for (bool configure : {false, true}) {
+    SCOPED_TRACE(configure ? "configured" : "never configured");
+    const std::string file = path(configure ? "configured" : "unconfigured");
+    Session s(c.driver.kind);
+    ASSERT_EQ(s.init(file), kSuccess);
+    if (configure) {
+      Format f{2, 44100, 16};
+      ASSERT_EQ(s.config(f), kSuccess);
+    }
+    ASSERT_EQ(s.stop(), kSuccess);
+    ASSERT_EQ(s.finish(), kSuccess);
+    EXPECT_EQ(read_file(file), c.empty);
+    if (c.sox_reads_empty) {
+      EXPECT_EQ(sox_info("-c", file), "2");
+      EXPECT_EQ(sox_info("-r", file), "44100");
+      EXPECT_EQ(sox_info("-s", file), "0");
+    }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(HeaderFormats, EmptySession,
-                         testing::Values(EmptyCase{kWav, false, kEmptyWav, true},
-                                         EmptyCase{kWav, true, kEmptyWav, true},
-                                         EmptyCase{kAif, false, kEmptyAif, false},
-                                         EmptyCase{kAif, true, kEmptyAif, false},
-                                         EmptyCase{kAu, false, kEmptyAu, true},
-                                         EmptyCase{kAu, true, kEmptyAu, true}),
-                         [](const testing::TestParamInfo<EmptyCase>& i) {
-                           return std::string(i.param.driver.name) +
-                                  (i.param.configure ? "_configured" : "_unconfigured");
-                         });
+// 37 mono 8-bit samples: an odd chunk, which WAV and AIFF complete with a pad byte that
+// their sizes leave out, and which Sun audio leaves as it is.
+TEST_P(SoundFile, OddSampleDataIsPaddedWhereTheFormatWantsIt) {
+  const SoundFileCase& c = GetParam();
+  const std::string file = path("odd");
+  const Format f = record(c.driver.kind, file, {1, 8000, 8}, ramp(37, 1, 8).block);
+  ASSERT_EQ(f, (Format{1, 8000, 8}));
+  const Bytes bytes = read_file(file);
+  EXPECT_EQ(bytes.size(), header_size(c.driver.container) + 37 + (c.pads ? 1 : 0));
+  expect_header(c.driver.container, bytes, f, 37, 1);
+}
 
-// ---------------------------------------------------------------------------------------
-// A file's format is set by the first config; a later one (after a rate change, say) is
-// answered with that format and changes nothing in the file.
-
-struct FirstConfigCase {
-  NamedDriver driver;
-  Format first_answer;
-  std::uint32_t frame_bytes;  // of the first format
-  friend void PrintTo(const FirstConfigCase& c, std::ostream* os) { *os << c.driver.name; }
-};
-
-class FirstConfigWins : public testing::TestWithParam<FirstConfigCase> {
- protected:
-  ScratchDir dir_;
-};
-
-TEST_P(FirstConfigWins, LaterConfigsAnswerTheStoredFormat) {
-  const FirstConfigCase& c = GetParam();
-  const std::string path = dir_.path(std::string("twice.") + c.driver.name);
-  Session s(c.driver.driver);
-  ASSERT_EQ(s.init(path), 0);
+// The format is set by the first config; a later one (after a rate change, say) is answered
+// with that format and changes nothing in the file.
+TEST_P(SoundFile, ALaterConfigAnswersTheFirstFormat) {
+  const SoundFileCase& c = GetParam();
+  const std::string file = path("twice");
+  Session s(c.driver.kind);
+  ASSERT_EQ(s.init(file), kSuccess);
   Format first{1, 22050, 24};
-  ASSERT_EQ(s.config(first), 0);
-  EXPECT_EQ(first, c.first_answer);
+  ASSERT_EQ(s.config(first), kSuccess);
+  EXPECT_EQ(first, c.mono_24);
   for (Format later : {Format{2, 44100, 16}, Format{1, 48000, 8}, Format{2, 22050, 0}}) {
     SCOPED_TRACE(testing::Message() << "later config asked " << later);
-    ASSERT_EQ(s.config(later), 0);
-    EXPECT_EQ(later, c.first_answer);
+    ASSERT_EQ(s.config(later), kSuccess);
+    EXPECT_EQ(later, c.mono_24);
   }
-  const Signal signal = ramp(10, 1, 16);
-  ASSERT_EQ(s.play(signal.block), 0);
-  ASSERT_EQ(s.finish(), 0);
-  expect_header(c.driver.container, read_file(path), c.first_answer, 10, c.frame_bytes);
+  ASSERT_EQ(s.play(ramp(10, 1, 16).block), kSuccess);
+  ASSERT_EQ(s.finish(), kSuccess);
+  expect_header(c.driver.container, read_file(file), c.mono_24, 10, frame_bytes(c.mono_24));
 }
 
-INSTANTIATE_TEST_SUITE_P(HeaderFormats, FirstConfigWins,
-                         testing::Values(FirstConfigCase{kWav, {1, 22050, 24}, 3},
-                                         FirstConfigCase{kAif, {1, 22050, 24}, 3},
-                                         FirstConfigCase{kAu, {1, 22050, 8}, 1}),
-                         [](const testing::TestParamInfo<FirstConfigCase>& i) {
+// While it lives, files of this process may not grow past `bytes`; a write beyond fails with
+// EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0) << std::strerror(errno);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*handler_)(int);
+};
+
+// A disk that fills in the middle of a block: the kernel takes part of a write, stdio drops
+// what it held. The file must end up as a valid one of the whole frames that reached it (an
+// even number of bytes where a pad byte would otherwise be needed), its sizes saying so.
+TEST_P(SoundFile, AFailedWriteLeavesAHeaderThatMatchesTheFile) {
+  const SoundFileCase& c = GetParam();
+  const Signal signal = ramp(kLargestBlock, 1, 24);
+  const Format f = record(c.driver.kind, path("whole"), {1, 44100, 24}, signal.block);
+  const std::size_t header = header_size(c.driver.container);
+  const Bytes whole = read_file(path("whole"));
+
+  const std::string file = path("cut");
+  const std::size_t limit = header + 1001;  // an odd count of sample bytes fits
+  {
+    Session s(c.driver.kind);
+    ASSERT_EQ(s.init(file), kSuccess);
+    Format asked{1, 44100, 24};
+    ASSERT_EQ(s.config(asked), kSuccess);
+    const FileSizeLimit full(limit);
+    EXPECT_EQ(s.play(signal.block), DriverStatus::system("fwrite", EFBIG));
+    EXPECT_EQ(s.finish(), kSuccess);
+  }
+  const Bytes cut = read_file(file);
+  ASSERT_GT(cut.size(), header);
+  EXPECT_LE(cut.size(), limit);
+  const std::uint32_t frame = frame_bytes(f);
+  const std::size_t data = cut.size() - header;
+  EXPECT_EQ(data % frame, 0u) << data << " bytes of samples: a part frame is left";
+  if (c.pads) {
+    EXPECT_EQ(data % 2, 0u) << "odd data that needs a pad byte";
+  }
+  EXPECT_GT(data, 1001u - 2 * frame) << "more was cut than the part frame and the pad";
+  expect_header(c.driver.container, cut, f, std::uint32_t(data / frame), frame);
+  EXPECT_TRUE(slice(cut, header, data) == slice(whole, header, data))
+      << "the samples in the file are not the first ones played";
+}
+
+INSTANTIATE_TEST_SUITE_P(HeaderFormats, SoundFile,
+                         testing::Values(SoundFileCase{kWav, kEmptyWav, true, true, {1, 22050, 24}},
+                                         SoundFileCase{
+                                             kAif, kEmptyAif, false, true, {1, 22050, 24}},
+                                         SoundFileCase{kAu, kEmptyAu, true, false, {1, 22050, 8}}),
+                         [](const testing::TestParamInfo<SoundFileCase>& i) {
                            return std::string(i.param.driver.name);
                          });
+
+// Size fields past 4 GiB saturate at 0xFFFFFFFF. The sample count is forged after config so
+// that no test writes gigabytes; the frames played after it carry it over the limit.
+
+struct SizeFieldCase {
+  const char* what;
+  Bytes (*write)(const std::string& path, std::uint64_t data_before, int frames);
+  std::uint64_t data_before;  // the forged count of sample bytes
+  int frames;                 // stereo frames played after it: 4 bytes of PCM, 2 of mu-law
+  bool big_endian;
+  std::vector<std::pair<std::size_t, std::uint32_t>> fields;  // offset, value
+};
+
+// A file whose count of sample bytes is forged to data_before after config.
+template <class Driver>
+Bytes forged_file(const std::string& path, std::uint64_t data_before, int frames) {
+  DitherStates dither{};
+  Forged<Driver> driver(dither);
+  Session s(driver);
+  EXPECT_EQ(s.init(path), kSuccess);
+  Format f{2, 44100, 16};
+  EXPECT_EQ(s.config(f), kSuccess);
+  driver.forge(data_before);
+  for (int i = 0; i < frames; ++i) EXPECT_EQ(s.play(ramp(1, 2, 16).block), kSuccess);
+  EXPECT_EQ(s.finish(), kSuccess);
+  return read_file(path);
+}
+
+TEST(SizeFieldTest, SizesPast4GiBSaturate) {
+  constexpr auto wav = forged_file<WavDriver>;
+  constexpr auto aif = forged_file<AiffDriver>;
+  constexpr auto au = forged_file<SunAudioDriver>;
+  // WAV: data size at 40, RIFF size at 4. AIFF: frames at 22, SSND size at 42, FORM size at 4.
+  // Sun: data size at 8.
+  const SizeFieldCase cases[] = {
+      {"WAV: both below 4 GiB are exact",
+       wav,
+       kFourGiB - 44,
+       1,
+       false,
+       {{40, 0xFFFFFFD8}, {4, 0xFFFFFFFC}}},
+      {"WAV: RIFF size reaches 2^32",
+       wav,
+       kFourGiB - 40,
+       1,
+       false,
+       {{40, 0xFFFFFFDC}, {4, kSaturated}}},
+      {"WAV: data size passes 2^32",
+       wav,
+       kFourGiB - 2,
+       1,
+       false,
+       {{40, kSaturated}, {4, kSaturated}}},
+      {"WAV: odd data at the limit, its pad byte pushes RIFF over",
+       wav,
+       kFourGiB - 1,
+       0,
+       false,
+       {{40, kSaturated}, {4, kSaturated}}},
+      {"WAV: far past 4 GiB", wav, 5 * kFourGiB + 8, 1, false, {{40, kSaturated}, {4, kSaturated}}},
+      {"AIFF: all below 4 GiB are exact",
+       aif,
+       kFourGiB - 64,
+       1,
+       true,
+       {{22, 0x3FFFFFF1}, {42, 0xFFFFFFCC}, {4, 0xFFFFFFF2}}},
+      {"AIFF: FORM size reaches 2^32",
+       aif,
+       kFourGiB - 50,
+       1,
+       true,
+       {{22, 0x3FFFFFF4}, {42, 0xFFFFFFDA}, {4, kSaturated}}},
+      {"AIFF: SSND size passes 2^32",
+       aif,
+       kFourGiB - 8,
+       1,
+       true,
+       {{22, 0x3FFFFFFF}, {42, kSaturated}, {4, kSaturated}}},
+      {"AIFF: frame count reaches the limit",
+       aif,
+       4 * (kFourGiB - 2),
+       1,
+       true,
+       {{22, kSaturated}, {42, kSaturated}, {4, kSaturated}}},
+      {"AIFF: frame count passes 2^32",
+       aif,
+       4 * (kFourGiB - 1),
+       1,
+       true,
+       {{22, kSaturated}, {42, kSaturated}, {4, kSaturated}}},
+      {"Sun: below 4 GiB is exact", au, kFourGiB - 8, 1, true, {{8, 0xFFFFFFFA}}},
+      {"Sun: reaches the largest size", au, kFourGiB - 3, 1, true, {{8, 0xFFFFFFFF}}},
+      {"Sun: reaches 2^32", au, kFourGiB - 2, 1, true, {{8, kSaturated}}},
+      {"Sun: far past 4 GiB", au, (kFourGiB << 8) + 6, 1, true, {{8, kSaturated}}},
+  };
+  const TempDir dir;
+  for (const SizeFieldCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes file = c.write(dir.file("big"), c.data_before, c.frames);
+    for (const auto& [at, value] : c.fields)
+      EXPECT_EQ(c.big_endian ? be32(file, at) : le32(file, at), value) << "field at " << at;
+  }
+}
 
 // ---------------------------------------------------------------------------------------
 // AIFF
 
-class AifTest : public testing::Test {
- protected:
-  ScratchDir dir_;
-};
+using AifTest = FileTest;
 
 // The extended-precision rate is the field other readers most often trip over; the
 // expected bytes are written out for every MPEG rate.
 TEST_F(AifTest, EveryMpegRateIsStoredAsAnExtendedNumberThatSoxReads) {
   for (std::int32_t rate : {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000}) {
     SCOPED_TRACE(testing::Message() << rate << " Hz");
-    const std::string path = dir_.path("rate" + std::to_string(rate) + ".aiff");
-    write_file(audio_aif, path, {2, rate, 16}, ramp(4, 2, 16).block);
+    const std::string path = dir_.file("rate" + std::to_string(rate) + ".aiff");
+    record(kAiff, path, {2, rate, 16}, ramp(4, 2, 16).block);
     const Bytes file = read_file(path);
     EXPECT_EQ(slice(file, 28, 10), aiff_rate(std::uint32_t(rate)));
     EXPECT_EQ(sox_info("-r", path), std::to_string(rate));
@@ -733,17 +847,14 @@ TEST_F(AifTest, EveryMpegRateIsStoredAsAnExtendedNumberThatSoxReads) {
 // ---------------------------------------------------------------------------------------
 // Sun audio
 
-class AuTest : public testing::Test {
- protected:
-  ScratchDir dir_;
-};
+using AuTest = FileTest;
 
 TEST_F(AuTest, AlwaysWritesOneMuLawBytePerSampleWhateverDepthIsAsked) {
   for (std::int32_t bits : {0, 8, 16, 24, 32}) {
     SCOPED_TRACE(testing::Message() << "asked " << bits << " bits");
-    const std::string path = dir_.path("depth" + std::to_string(bits) + ".au");
+    const std::string path = dir_.file("depth" + std::to_string(bits) + ".au");
     const Signal signal = ramp(37, 2, 16);
-    const Format got = write_file(audio_au, path, {2, 32000, bits}, signal.block);
+    const Format got = record(kSunAudio, path, {2, 32000, bits}, signal.block);
     EXPECT_EQ(got, (Format{2, 32000, 8}));
     expect_header(Container::kAu, read_file(path), got, 37, 2);
   }
@@ -753,11 +864,11 @@ TEST_F(AuTest, AlwaysWritesOneMuLawBytePerSampleWhateverDepthIsAsked) {
 // a mu-law step of what was played (a step is 1/16 of the segment, so at most |v|/32 plus a
 // little near zero), and silence to exact zero.
 TEST_F(AuTest, SoxDecodesTheSamplesToWithinHalfAMuLawStep) {
-  const std::string path = dir_.path("sine.au");
+  const std::string path = dir_.file("sine.au");
   const Signal signal = sine(2000, 2, 16);
-  write_file(audio_au, path, {2, 44100, 16}, signal.block);
+  record(kSunAudio, path, {2, 44100, 16}, signal.block);
 
-  const std::vector<std::int32_t> decoded = sox_decode("", path, dir_.path("decoded.raw"));
+  const std::vector<std::int32_t> decoded = sox_decode({}, path, dir_.file("decoded.raw"));
   ASSERT_EQ(decoded.size(), signal.values.size());
   for (std::size_t i = 0; i < decoded.size(); ++i) {
     const std::int32_t want = signal.values[i];
@@ -774,20 +885,17 @@ TEST_F(AuTest, SoxDecodesTheSamplesToWithinHalfAMuLawStep) {
 // ---------------------------------------------------------------------------------------
 // CD audio
 
-class CddaTest : public testing::Test {
- protected:
-  ScratchDir dir_;
-};
+using CddaTest = FileTest;
 
 TEST_F(CddaTest, ConfigAlwaysAnswersCdFormat) {
   for (Format asked :
        {Format{1, 22050, 8}, Format{2, 48000, 24}, Format{1, 8000, 0}, Format{2, 44100, 16}}) {
     SCOPED_TRACE(testing::Message() << "asked " << asked);
-    Session s(audio_cdda);
-    ASSERT_EQ(s.init(dir_.path("config.cdr")), 0);
-    ASSERT_EQ(s.config(asked), 0);
+    Session s(kCdAudio);
+    ASSERT_EQ(s.init(dir_.file("config.cdr")), kSuccess);
+    ASSERT_EQ(s.config(asked), kSuccess);
     EXPECT_EQ(asked, (Format{2, 44100, 16}));
-    ASSERT_EQ(s.finish(), 0);
+    ASSERT_EQ(s.finish(), kSuccess);
   }
 }
 
@@ -811,21 +919,21 @@ TEST_F(CddaTest, FinishPadsToWholeSectors) {
     std::int32_t total = 0;
     for (std::int32_t n : c.plays) total += n;
     SCOPED_TRACE(testing::Message() << total << " frames in " << c.plays.size() << " plays");
-    const std::string path = dir_.path("pad.cdr");
+    const std::string path = dir_.file("pad.cdr");
     const Signal signal = sine(total, 2, 16);
-    Session s(audio_cdda);
-    ASSERT_EQ(s.init(path), 0);
+    Session s(kCdAudio);
+    ASSERT_EQ(s.init(path), kSuccess);
     Format f;
-    ASSERT_EQ(s.config(f), 0);
+    ASSERT_EQ(s.config(f), kSuccess);
     std::int32_t at = 0;
     for (std::int32_t n : c.plays) {
       Block piece;
       piece.left.assign(signal.block.left.begin() + at, signal.block.left.begin() + at + n);
       piece.right.assign(signal.block.right.begin() + at, signal.block.right.begin() + at + n);
-      ASSERT_EQ(s.play(piece), 0);
+      ASSERT_EQ(s.play(piece), kSuccess);
       at += n;
     }
-    ASSERT_EQ(s.finish(), 0);
+    ASSERT_EQ(s.finish(), kSuccess);
     const Bytes file = read_file(path);
     EXPECT_EQ(file.size(), c.file_frames * 4);
     const Bytes data = encode(signal.values, Layout::kS16BE);
@@ -853,15 +961,12 @@ std::string sox_summary(const std::string& path) {
          "-bit " + sox_info("-e", path) + ", " + sox_info("-s", path) + " samples";
 }
 
-class SoxReads : public testing::TestWithParam<SoxCase> {
- protected:
-  ScratchDir dir_;
-};
+using SoxReads = TestWithDir<SoxCase>;
 
 TEST_P(SoxReads, TheFormatAndLengthTheHeaderDeclares) {
   const SoxCase& c = GetParam();
-  const std::string path = dir_.path(std::string("sox.") + c.driver.name);
-  write_file(c.driver.driver, path, c.ask, sine(c.frames, c.ask.channels, 16).block);
+  const std::string path = dir_.file(std::string("sox.") + c.driver.name);
+  record(c.driver.kind, path, c.ask, sine(c.frames, c.ask.channels, 16).block);
   EXPECT_EQ(sox_summary(path), c.want);
 }
 
@@ -908,18 +1013,19 @@ double stat_value(const std::string& output, const std::string& label) {
 }
 
 TEST(RawPcmTest, SoxStatCountsTheSamplesAndTheDuration) {
-  ScratchDir dir;
+  TempDir dir;
   for (Format f :
        {Format{2, 44100, 16}, Format{1, 8000, 8}, Format{2, 48000, 24}, Format{1, 22050, 32}}) {
     SCOPED_TRACE(testing::Message() << f);
-    const std::string path = dir.path("stat.raw");
+    const std::string path = dir.file("stat.raw");
     const int frames = 4410;
-    write_file(audio_rawpcm, path, f, sine(frames, f.channels, 8).block);
-    const CommandResult r = run_command(std::string(SOX_PROGRAM) + " " + raw_input(f) + " " +
-                                        quoted(path) + " -n stat");
-    ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(stat_value(r.output, "Samples read:"), frames * f.channels);
-    EXPECT_NEAR(stat_value(r.output, "Length (seconds):"), double(frames) / f.rate, 1e-6);
+    record(kRawPcm, path, f, sine(frames, f.channels, 8).block);
+    std::vector<std::string> args = raw_input(f);
+    args.insert(args.end(), {path, "-n", "stat"});
+    const test::RunResult r = sox(args);  // stat reports on standard error
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(stat_value(r.err, "Samples read:"), frames * f.channels);
+    EXPECT_NEAR(stat_value(r.err, "Length (seconds):"), double(frames) / f.rate, 1e-6);
   }
 }
 
@@ -934,19 +1040,17 @@ struct RoundTripCase {
   friend void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class RoundTrip : public testing::TestWithParam<RoundTripCase> {
- protected:
-  ScratchDir dir_;
-};
+using RoundTrip = TestWithDir<RoundTripCase>;
 
 TEST_P(RoundTrip, SoxReadsBackExactlyTheRoundedSamples) {
   const RoundTripCase& c = GetParam();
-  const std::string path = dir_.path(std::string("trip.") + c.driver.name);
+  const std::string path = dir_.file(std::string("trip.") + c.driver.name);
   const Signal signal = sine(3000, c.format.channels, c.value_bits);
-  write_file(c.driver.driver, path, c.format, signal.block);
+  record(c.driver.kind, path, c.format, signal.block);
 
-  const std::string input = c.driver.container == Container::kRaw ? raw_input(c.format) : "";
-  const std::vector<std::int32_t> decoded = sox_decode(input, path, dir_.path("decoded.raw"));
+  const std::vector<std::string> input =
+      c.driver.container == Container::kRaw ? raw_input(c.format) : std::vector<std::string>{};
+  const std::vector<std::int32_t> decoded = sox_decode(input, path, dir_.file("decoded.raw"));
   ASSERT_GE(decoded.size(), signal.values.size());
   for (std::size_t i = 0; i < decoded.size(); ++i) {
     // CD audio ends with the silence that completes its last sector.
@@ -976,109 +1080,6 @@ INSTANTIATE_TEST_SUITE_P(Formats, RoundTrip,
                          });
 
 // ---------------------------------------------------------------------------------------
-// Size fields past 4 GiB saturate at 0xFFFFFFFF. The counters are forged after config so
-// that no test writes gigabytes; the last play then carries them over the limit.
-
-class SizeFieldTest : public testing::Test {
- protected:
-  // One stereo 16-bit frame: 4 bytes of PCM, 2 bytes of mu-law.
-  const Block frame_ = ramp(1, 2, 16).block;
-  ScratchDir dir_;
-};
-
-TEST_F(SizeFieldTest, WavRiffAndDataSizesSaturate) {
-  struct Case {
-    const char* what;
-    std::uint64_t data_before;
-    int frames;  // stereo 16-bit frames played after forging
-    std::uint32_t data_size, riff_size;
-  };
-  const Case cases[] = {
-      {"both below 4 GiB are exact", kFourGiB - 44, 1, 0xFFFFFFD8, 0xFFFFFFFC},
-      {"RIFF size reaches 2^32", kFourGiB - 40, 1, 0xFFFFFFDC, kSaturated},
-      {"data size passes 2^32", kFourGiB - 2, 1, kSaturated, kSaturated},
-      {"odd data at the limit, its pad byte pushes RIFF over", kFourGiB - 1, 0, kSaturated,
-       kSaturated},
-      {"far past 4 GiB", 5 * kFourGiB + 8, 1, kSaturated, kSaturated},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string path = dir_.path("big.wav");
-    Session s(audio_wave);
-    ASSERT_EQ(s.init(path), 0);
-    Format f{2, 44100, 16};
-    ASSERT_EQ(s.config(f), 0);
-    wav_state.data_length = c.data_before;
-    wav_state.riff_length = c.data_before + 36;
-    for (int i = 0; i < c.frames; ++i) ASSERT_EQ(s.play(frame_), 0);
-    ASSERT_EQ(s.finish(), 0) << s.text();
-    const Bytes file = read_file(path);
-    EXPECT_EQ(le32(file, 40), c.data_size) << "data size";
-    EXPECT_EQ(le32(file, 4), c.riff_size) << "RIFF size";
-  }
-}
-
-TEST_F(SizeFieldTest, AiffFormSoundAndFrameCountsSaturate) {
-  struct Case {
-    const char* what;
-    std::uint64_t bytes_before, frames_before;
-    std::uint32_t form_size, ssnd_size, frames;  // after one more stereo 16-bit frame
-  };
-  const Case cases[] = {
-      {"all below 4 GiB are exact", kFourGiB - 64, 0x3FFFFFF0, 0xFFFFFFF2, 0xFFFFFFCC, 0x3FFFFFF1},
-      {"FORM size reaches 2^32", kFourGiB - 50, 0x3FFFFFF3, kSaturated, 0xFFFFFFDA, 0x3FFFFFF4},
-      {"SSND size passes 2^32", kFourGiB - 8, 0x3FFFFFFE, kSaturated, kSaturated, 0x3FFFFFFF},
-      {"frame count reaches the limit", 4 * (kFourGiB - 2), 0xFFFFFFFE, kSaturated, kSaturated,
-       kSaturated},
-      {"frame count passes 2^32", 4 * (kFourGiB - 1), 0xFFFFFFFF, kSaturated, kSaturated,
-       kSaturated},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string path = dir_.path("big.aiff");
-    Session s(audio_aif);
-    ASSERT_EQ(s.init(path), 0);
-    Format f{2, 44100, 16};
-    ASSERT_EQ(s.config(f), 0);
-    aif_state.form_length = 46 + c.bytes_before;
-    aif_state.ssnd_length = 8 + c.bytes_before;
-    aif_state.frames = c.frames_before;
-    ASSERT_EQ(s.play(frame_), 0);
-    ASSERT_EQ(s.finish(), 0) << s.text();
-    const Bytes file = read_file(path);
-    EXPECT_EQ(be32(file, 4), c.form_size) << "FORM size";
-    EXPECT_EQ(be32(file, 42), c.ssnd_size) << "SSND size";
-    EXPECT_EQ(be32(file, 22), c.frames) << "frames";
-  }
-}
-
-TEST_F(SizeFieldTest, SunDataSizeSaturates) {
-  struct Case {
-    const char* what;
-    std::uint64_t data_before;
-    std::uint32_t data_size;  // after one more stereo frame of two bytes
-  };
-  const Case cases[] = {
-      {"below 4 GiB is exact", kFourGiB - 8, 0xFFFFFFFA},
-      {"reaches the largest size", kFourGiB - 3, 0xFFFFFFFF},
-      {"reaches 2^32", kFourGiB - 2, kSaturated},
-      {"far past 4 GiB", (kFourGiB << 8) + 6, kSaturated},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string path = dir_.path("big.au");
-    Session s(audio_au);
-    ASSERT_EQ(s.init(path), 0);
-    Format f{2, 44100, 16};
-    ASSERT_EQ(s.config(f), 0);
-    au_state.data_length = c.data_before;
-    ASSERT_EQ(s.play(frame_), 0);
-    ASSERT_EQ(s.finish(), 0) << s.text();
-    EXPECT_EQ(be32(read_file(path), 8), c.data_size) << "data size";
-  }
-}
-
-// ---------------------------------------------------------------------------------------
 // A resampled block (1152 frames from 8000 to 48000 Hz) is twice the packing pass; it must
 // be written completely, and exactly as the same samples played in decoder-sized pieces.
 
@@ -1089,25 +1090,22 @@ struct LargeBlockCase {
   friend void PrintTo(const LargeBlockCase& c, std::ostream* os) { *os << c.driver.name; }
 };
 
-class LargeBlock : public testing::TestWithParam<LargeBlockCase> {
- protected:
-  ScratchDir dir_;
-};
+using LargeBlock = TestWithDir<LargeBlockCase>;
 
 TEST_P(LargeBlock, IsWrittenCompletelyInOnePlay) {
   const LargeBlockCase& c = GetParam();
   const Signal signal = ramp(kLargestBlock, 2, c.value_bits);
-  const std::string whole = dir_.path(std::string("whole.") + c.driver.name);
-  const std::string pieces = dir_.path(std::string("pieces.") + c.driver.name);
+  const std::string whole = dir_.file(std::string("whole.") + c.driver.name);
+  const std::string pieces = dir_.file(std::string("pieces.") + c.driver.name);
 
-  const Format f = write_file(c.driver.driver, whole, {2, 44100, 32}, signal.block);
+  const Format f = record(c.driver.kind, whole, {2, 44100, 32}, signal.block);
   {
-    Session s(c.driver.driver);
-    ASSERT_EQ(s.init(pieces), 0);
+    Session s(c.driver.kind);
+    ASSERT_EQ(s.init(pieces), kSuccess);
     Format again{2, 44100, 32};
-    ASSERT_EQ(s.config(again), 0);
-    ASSERT_EQ(s.play_in_pieces(signal.block, 1152), 0);
-    ASSERT_EQ(s.finish(), 0);
+    ASSERT_EQ(s.config(again), kSuccess);
+    ASSERT_EQ(s.play_in_pieces(signal.block, 1152), kSuccess);
+    ASSERT_EQ(s.finish(), kSuccess);
   }
   const Bytes file = read_file(whole);
   EXPECT_TRUE(file == read_file(pieces)) << "one block and the same samples in pieces differ";
@@ -1131,134 +1129,114 @@ INSTANTIATE_TEST_SUITE_P(FileDrivers, LargeBlock,
                          });
 
 // ---------------------------------------------------------------------------------------
-// Errors
+// Errors: a failed C library operation is answered with its name and errno
 
-constexpr NamedDriver kFileDrivers[] = {kWav, kAif, kAu, kRaw, kCdda};
-
-// With glibc a failed flush discards the buffer, so a real fault makes only one step of a
-// finish fail; that the first of several failures is the one reported is checked here.
-TEST(FirstFailureTest, TheFirstFailureAndItsTextWin) {
+TEST(FirstFailureTest, TheFirstFailureWinsWithItsErrno) {
   FirstFailure outcome;
-  driver_error_text = nullptr;
-  EXPECT_TRUE(outcome.check(true));
-  driver_error_text = ":fseek";
-  EXPECT_FALSE(outcome.check(false));
-  driver_error_text = nullptr;
-  EXPECT_TRUE(outcome.check(true));
-  driver_error_text = ":fclose";
-  EXPECT_FALSE(outcome.check(false));
+  EXPECT_TRUE(outcome.check(DriverStatus::success()));
+  EXPECT_FALSE(outcome.failed());
+  EXPECT_FALSE(outcome.check(DriverStatus::system("fseek", ENOSPC)));
+  EXPECT_TRUE(outcome.check(DriverStatus::success()));
+  EXPECT_FALSE(outcome.check(DriverStatus::system("fclose", EIO)));
   EXPECT_TRUE(outcome.failed());
-  EXPECT_EQ(outcome.result(), -1);
-  EXPECT_STREQ(driver_error_text, ":fseek");
+  EXPECT_EQ(outcome.result(), DriverStatus::system("fseek", ENOSPC));
 
   FirstFailure clean;
-  driver_error_text = "stale";
-  EXPECT_TRUE(clean.check(true));
-  EXPECT_EQ(clean.result(), 0);
-  EXPECT_EQ(driver_error_text, nullptr);
+  EXPECT_TRUE(clean.check(DriverStatus::success()));
+  EXPECT_EQ(clean.result(), kSuccess);
 }
 
-class OutputErrors : public testing::TestWithParam<NamedDriver> {
- protected:
-  ScratchDir dir_;
-};
+using OutputErrors = TestWithDir<NamedDriver>;
 
-// A path that cannot be created fails init with ":" and leaves nothing behind; the driver
-// is usable for the next file.
-TEST_P(OutputErrors, InitFailsOnAPathThatCannotBeCreated) {
+// A path that cannot be opened fails init as the opening of the path ("") with the
+// system's reason, and leaves nothing behind; the driver is usable for the next file.
+TEST_P(OutputErrors, InitOnAPathThatCannotBeOpenedAnswersTheOpeningsErrno) {
   const NamedDriver& d = GetParam();
-  const std::string missing_dir = dir_.path("missing/out.") + d.name;
-  const std::string directory = dir_.path("a_directory");
+  const std::string directory = dir_.file("a_directory");
   ASSERT_TRUE(fs::create_directory(directory));
-  for (const std::string& path : {missing_dir, directory}) {
-    SCOPED_TRACE(path);
-    Session s(d.driver);
-    EXPECT_EQ(s.init(path), -1);
-    EXPECT_EQ(s.text(), ":");
+  const struct {
+    std::string path;
+    int error;
+  } cases[] = {{dir_.file("missing/out.") + d.name, ENOENT}, {directory, EISDIR}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Session s(d.kind);
+    EXPECT_EQ(s.init(c.path), DriverStatus::system("", c.error));
   }
-  EXPECT_FALSE(fs::exists(dir_.path("missing")));
+  EXPECT_FALSE(fs::exists(dir_.file("missing")));
   EXPECT_TRUE(fs::is_directory(directory));
   EXPECT_TRUE(fs::is_empty(directory));
 
-  const std::string good = dir_.path(std::string("good.") + d.name);
-  const Format f = write_file(d.driver, good, {2, 44100, 16}, ramp(100, 2, 16).block);
+  const std::string good = dir_.file(std::string("good.") + d.name);
+  const Format f = record(d.kind, good, {2, 44100, 16}, ramp(100, 2, 16).block);
   expect_header(d.container, read_file(good), f, 100, frame_bytes(f));
 }
 
-INSTANTIATE_TEST_SUITE_P(FileDrivers, OutputErrors, testing::ValuesIn(kFileDrivers),
-                         [](const testing::TestParamInfo<NamedDriver>& i) {
-                           return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(FileDrivers, OutputErrors, testing::ValuesIn(kFileDrivers), driver_name);
 
-// /dev/full opens but refuses every byte. stdio buffers, so a small header only fails when
-// it reaches the device: at the first size patch (whose seek flushes) for the formats with
-// sizes to patch, at close for the others. A block larger than the buffer fails its play
-// and stdio drops what it held: finish then still fails where it has sizes to patch, while
-// raw and CD audio have nothing left to write. Finish always closes the file.
+// /dev/full opens but refuses every byte (ENOSPC). stdio buffers, so a small header only
+// fails when it reaches the device: at the first size patch (whose seek flushes) for the
+// formats with sizes to patch, at close for the others. A block larger than the buffer
+// fails its play and stdio drops what it held: finish then still fails where it has sizes
+// to patch, while raw and CD audio have nothing left to write. Finish always closes.
 struct FullDeviceCase {
   NamedDriver driver;
-  const char* small_finish;  // finish text after a few frames
-  const char* large_finish;  // finish text after a failed large play, "" for success
+  const char* small_finish;  // the failing operation of finish after a few frames
+  const char* large_finish;  // the same after a failed large play, null for success
   friend void PrintTo(const FullDeviceCase& c, std::ostream* os) { *os << c.driver.name; }
 };
 
-class FullDevice : public testing::TestWithParam<FullDeviceCase> {
- protected:
-  ScratchDir dir_;
-};
+using FullDevice = TestWithDir<FullDeviceCase>;
 
-TEST_P(FullDevice, WriteErrorsAreReportedAndTheFileIsStillClosed) {
+TEST_P(FullDevice, WriteErrorsAnswerTheOperationAndENOSPCAndTheFileIsStillClosed) {
   const FullDeviceCase& c = GetParam();
   const fs::path full = "/dev/full";
   if (!fs::exists(full)) GTEST_SKIP() << "no /dev/full";
   const int open_before = descriptors_on(full);
   {
     SCOPED_TRACE("a few frames");
-    Session s(c.driver.driver);
-    ASSERT_EQ(s.init(full.string()), 0);
+    Session s(c.driver.kind);
+    ASSERT_EQ(s.init(full.string()), kSuccess);
     Format f{2, 44100, 16};
-    ASSERT_EQ(s.config(f), 0);
-    EXPECT_EQ(s.play(ramp(16, 2, 16).block), 0);
-    EXPECT_EQ(s.finish(), -1);
-    EXPECT_EQ(s.text(), c.small_finish);
+    ASSERT_EQ(s.config(f), kSuccess);
+    EXPECT_EQ(s.play(ramp(16, 2, 16).block), kSuccess);
+    EXPECT_EQ(s.finish(), DriverStatus::system(c.small_finish, ENOSPC));
     EXPECT_EQ(descriptors_on(full), open_before) << "finish left /dev/full open";
   }
   {
     SCOPED_TRACE("a large block");
-    Session s(c.driver.driver);
-    ASSERT_EQ(s.init(full.string()), 0);
+    Session s(c.driver.kind);
+    ASSERT_EQ(s.init(full.string()), kSuccess);
     Format f{2, 44100, 32};
-    ASSERT_EQ(s.config(f), 0);
-    EXPECT_EQ(s.play(ramp(kLargestBlock, 2, 16).block), -1);
-    EXPECT_EQ(s.text(), ":fwrite");
-    EXPECT_EQ(s.stop(), 0);
-    EXPECT_EQ(s.finish(), *c.large_finish ? -1 : 0);
-    EXPECT_EQ(s.text(), c.large_finish);
+    ASSERT_EQ(s.config(f), kSuccess);
+    EXPECT_EQ(s.play(ramp(kLargestBlock, 2, 16).block), DriverStatus::system("fwrite", ENOSPC));
+    EXPECT_EQ(s.stop(), kSuccess);
+    EXPECT_EQ(s.finish(), c.large_finish ? DriverStatus::system(c.large_finish, ENOSPC) : kSuccess);
     EXPECT_EQ(descriptors_on(full), open_before) << "finish left /dev/full open";
   }
   // Nothing of the failed sessions carries over into the next file.
-  const std::string good = dir_.path(std::string("good.") + c.driver.name);
-  const Format f = write_file(c.driver.driver, good, {1, 22050, 16}, ramp(99, 1, 16).block);
+  const std::string good = dir_.file(std::string("good.") + c.driver.name);
+  const Format f = record(c.driver.kind, good, {1, 22050, 16}, ramp(99, 1, 16).block);
   expect_header(c.driver.container, read_file(good), f, 99, frame_bytes(f));
 }
 
 INSTANTIATE_TEST_SUITE_P(FileDrivers, FullDevice,
-                         testing::Values(FullDeviceCase{kWav, ":fseek", ":fseek"},
-                                         FullDeviceCase{kAif, ":fseek", ":fseek"},
-                                         FullDeviceCase{kAu, ":fseek", ":fseek"},
-                                         FullDeviceCase{kRaw, ":fclose", ""},
-                                         FullDeviceCase{kCdda, ":fclose", ""}),
+                         testing::Values(FullDeviceCase{kWav, "fseek", "fseek"},
+                                         FullDeviceCase{kAif, "fseek", "fseek"},
+                                         FullDeviceCase{kAu, "fseek", "fseek"},
+                                         FullDeviceCase{kRaw, "fclose", nullptr},
+                                         FullDeviceCase{kCdda, "fclose", nullptr}),
                          [](const testing::TestParamInfo<FullDeviceCase>& i) {
                            return std::string(i.param.driver.name);
                          });
 
 // Standard output (a null path or "-") may be a pipe: the stream is written front to back
-// with its sizes left "unknown", and the formats that patch sizes report the failed seek at
-// finish. Runs in a child process whose standard output is a pipe.
+// with its sizes left "unknown", and the formats that patch sizes report the failed seek
+// (ESPIPE) at finish. Runs in a child process whose standard output is a pipe.
 struct StdoutCase {
   NamedDriver driver;
   const char* path;
-  const char* finish_text;                 // "" when finish succeeds
+  const char* finish_failure;              // the operation finish fails in; null for success
   std::size_t stream_size;                 // for 10 stereo 16-bit frames
   std::vector<std::size_t> unknown_sizes;  // offsets of size fields left at 0xFFFFFFFF
   friend void PrintTo(const StdoutCase& c, std::ostream* os) {
@@ -1266,39 +1244,39 @@ struct StdoutCase {
   }
 };
 
+// A status as the child sends it back.
+struct ReportedStatus {
+  DriverStatus::Code code = DriverStatus::Code::kFailed;
+  int error = -1;
+  char text[16] = "not run";
+  DriverStatus get() const { return {code, error, text}; }
+  void set(const DriverStatus& s) {
+    code = s.code;
+    error = s.error;
+    std::snprintf(text, sizeof text, "%s", s.text.c_str());
+  }
+};
+
 struct ChildReport {
-  int init = -9, config = -9, play = -9, stop = -9, finish = -9;
-  char finish_text[16] = {};
+  ReportedStatus init, config, play, stop, finish;
   bool stdout_open = false;  // after finish
 };
 
-// The driver's commands in a child whose standard output is `out`; no test macros here,
+// The driver's operations in a child whose standard output is `out`; no test macros here,
 // since the child's output belongs to the stream.
 [[noreturn]] void run_child(const StdoutCase& c, const Block& block, int out, int report) {
   dup2(out, STDOUT_FILENO);
   close(out);
   ChildReport r;
-  DriverRequest q;
-  request_init(q, kDriverInit);
-  q.path = c.path;
-  r.init = c.driver.driver(q);
-  request_init(q, kDriverConfig);
-  q.channels = 2;
-  q.sample_rate = 44100;
-  q.bit_depth = 16;
-  r.config = c.driver.driver(q);
-  request_init(q, kDriverPlay);
-  q.sample_count = block.frames();
-  q.samples[0] = block.left.data();
-  q.samples[1] = block.right.data();
-  q.quantize_mode = kQuantizeRound;
-  r.play = c.driver.driver(q);
-  request_init(q, kDriverStop);
-  r.stop = c.driver.driver(q);
-  request_init(q, kDriverFinish);
-  r.finish = c.driver.driver(q);
-  if (driver_error_text != nullptr)
-    std::snprintf(r.finish_text, sizeof r.finish_text, "%s", driver_error_text);
+  DitherStates dither{};
+  const std::unique_ptr<OutputDriver> driver = make_file_driver(c.driver.kind, dither);
+  r.init.set(driver->init(c.path));
+  OutputFormat format{2, 44100, 16};
+  r.config.set(driver->config(format));
+  r.play.set(driver->play(
+      {block.frames(), {block.left.data(), block.right.data()}, kQuantizeRound, nullptr}));
+  r.stop.set(driver->stop(false));
+  r.finish.set(driver->finish());
   r.stdout_open = fcntl(STDOUT_FILENO, F_GETFD) != -1;
   const ssize_t written = write(report, &r, sizeof r);
   _exit(written == ssize_t(sizeof r) ? 0 : 1);
@@ -1345,12 +1323,12 @@ TEST_P(StandardOutput, StreamsToAPipe) {
   ChildReport r;
   std::memcpy(&r, report_bytes.data(), sizeof r);
 
-  EXPECT_EQ(r.init, 0);
-  EXPECT_EQ(r.config, 0);
-  EXPECT_EQ(r.play, 0);
-  EXPECT_EQ(r.stop, 0);
-  EXPECT_EQ(r.finish, *c.finish_text ? -1 : 0);
-  EXPECT_STREQ(r.finish_text, c.finish_text);
+  EXPECT_EQ(r.init.get(), kSuccess);
+  EXPECT_EQ(r.config.get(), kSuccess);
+  EXPECT_EQ(r.play.get(), kSuccess);
+  EXPECT_EQ(r.stop.get(), kSuccess);
+  EXPECT_EQ(r.finish.get(),
+            c.finish_failure ? DriverStatus::system(c.finish_failure, ESPIPE) : kSuccess);
   EXPECT_TRUE(r.stdout_open) << "finish closed standard output";
 
   EXPECT_EQ(bytes.size(), c.stream_size);
@@ -1361,17 +1339,17 @@ TEST_P(StandardOutput, StreamsToAPipe) {
     EXPECT_EQ(slice(bytes, header_size(c.driver.container), data.size()), data);
   }
   for (std::size_t at : c.unknown_sizes)
-    EXPECT_EQ(field(bytes, at, 4, c.driver.container != Container::kWav), kSaturated)
+    EXPECT_EQ(c.driver.container == Container::kWav ? le32(bytes, at) : be32(bytes, at), kSaturated)
         << "size field at " << at;
 }
 
 INSTANTIATE_TEST_SUITE_P(FileDrivers, StandardOutput,
-                         testing::Values(StdoutCase{kWav, "-", ":fseek", 84, {4, 40}},
-                                         StdoutCase{kWav, nullptr, ":fseek", 84, {4, 40}},
-                                         StdoutCase{kAif, "-", ":fseek", 94, {4, 22, 42}},
-                                         StdoutCase{kAu, nullptr, ":fseek", 44, {8}},
-                                         StdoutCase{kRaw, "-", "", 40, {}},
-                                         StdoutCase{kCdda, nullptr, "", kSectorBytes, {}}),
+                         testing::Values(StdoutCase{kWav, "-", "fseek", 84, {4, 40}},
+                                         StdoutCase{kWav, nullptr, "fseek", 84, {4, 40}},
+                                         StdoutCase{kAif, "-", "fseek", 94, {4, 22, 42}},
+                                         StdoutCase{kAu, nullptr, "fseek", 44, {8}},
+                                         StdoutCase{kRaw, "-", nullptr, 40, {}},
+                                         StdoutCase{kCdda, nullptr, nullptr, kSectorBytes, {}}),
                          [](const testing::TestParamInfo<StdoutCase>& i) {
                            return std::string(i.param.driver.name) +
                                   (i.param.path ? "_dash" : "_null");
@@ -1380,19 +1358,23 @@ INSTANTIATE_TEST_SUITE_P(FileDrivers, StandardOutput,
 // ---------------------------------------------------------------------------------------
 // The null driver
 
-TEST(DiscardTest, EveryCommandAnswersZero) {
-  Session s(audio_discard);
-  for (const char* path : {static_cast<const char*>(nullptr), "-", "/nonexistent/dir/x.wav"})
-    EXPECT_EQ(s.init(path), 0);
+// Whatever the path, nothing is opened or written, and nothing fails.
+TEST(DiscardTest, EveryOperationSucceedsAndNothingIsWritten) {
+  const TempDir dir;
+  const std::string file = dir.file("x.wav");
+  Session s(kDiscard);
+  for (const char* path :
+       {static_cast<const char*>(nullptr), "-", "/nonexistent/dir/x.wav", file.c_str()})
+    EXPECT_EQ(s.init(path), kSuccess);
   Format f{1, 8000, 8};
-  EXPECT_EQ(s.config(f), 0);
-  EXPECT_EQ(s.play(ramp(100, 2, 16).block), 0);
-  DriverRequest r;
-  request_init(r, kDriverPlay);  // no samples, no statistics
-  EXPECT_EQ(audio_discard(r), 0);
-  EXPECT_EQ(s.stop(), 0);
-  EXPECT_EQ(s.finish(), 0);
-  EXPECT_EQ(s.finish(), 0);
+  EXPECT_EQ(s.config(f), kSuccess);
+  EXPECT_EQ(f, (Format{1, 8000, 8})) << "config changed the format";
+  EXPECT_EQ(s.play(ramp(100, 2, 16).block), kSuccess);
+  EXPECT_EQ(s.play(PlayRequest{}), kSuccess) << "no samples, no statistics";
+  EXPECT_EQ(s.stop(true), kSuccess);
+  EXPECT_EQ(s.finish(), kSuccess);
+  EXPECT_EQ(s.finish(), kSuccess);
+  EXPECT_FALSE(fs::exists(file));
 }
 
 // Only the raw samples' peak and overshoot are kept: nothing is clipped, so nothing is
@@ -1425,9 +1407,9 @@ TEST(DiscardTest, PlayMeasuresTheRawSamplesWithoutClipping) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Session s(audio_discard);
+    Session s(kDiscard);
     s.stats = c.before;
-    ASSERT_EQ(s.play(Block{c.left, c.right}), 0);
+    ASSERT_EQ(s.play(Block{c.left, c.right}), kSuccess);
     EXPECT_EQ(s.stats.clipped, c.after.clipped);
     EXPECT_EQ(s.stats.overshoot, c.after.overshoot);
     EXPECT_EQ(s.stats.peak, c.after.peak);
@@ -1439,8 +1421,8 @@ TEST(DiscardTest, ALargeBlockIsMeasuredToItsLastFrame) {
   b.left.assign(kLargestBlock, 0x01000000);
   b.right.assign(kLargestBlock, -0x01000000);
   b.right.back() = -0x15000000;  // in the second half of the block
-  Session s(audio_discard);
-  ASSERT_EQ(s.play(b), 0);
+  Session s(kDiscard);
+  ASSERT_EQ(s.play(b), kSuccess);
   EXPECT_EQ(s.stats.peak, 0x15000000);
   EXPECT_EQ(s.stats.overshoot, 0x05000000);
   EXPECT_EQ(s.stats.clipped, 0u);

@@ -21,20 +21,17 @@
 #include <string>
 #include <vector>
 
-#include "control/player_state.hpp"
 #include "support/fixtures.hpp"
 
 namespace raved3::test {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::Outcome;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-using test::describe;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -58,15 +55,6 @@ std::size_t lines_starting(const std::string& text, const std::string& start) {
     at = end + 1;
   }
   return count;
-}
-
-std::uint32_t be32(const Bytes& b, std::size_t at) {
-  return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 |
-         std::uint32_t(b[at + 2]) << 8 | b[at + 3];
-}
-std::uint32_t le32(const Bytes& b, std::size_t at) {
-  return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
-         std::uint32_t(b[at + 3]) << 24;
 }
 
 // A WAV file whose RIFF and data sizes agree with its bytes: its sample bytes.
@@ -129,7 +117,8 @@ TEST(SlowHostileFiles, TwoGibibytesOfZerosEndWithoutAudioAndInReasonableTime) {
   sparse_file(zeros, off_t(2) << 30);
 
   const auto started = Clock::now();
-  const RunResult r = run_player({"raved3", "-o", "wav:" + wav, zeros});
+  TestPlayer player;
+  const RunResult r = player.run({"raved3", "-o", "wav:" + wav, zeros});
   const double taken = seconds_since(started);
   std::cout << "2 GiB of zeros through the player core: " << taken << " s\n";
   RecordProperty("seconds", std::to_string(taken));
@@ -139,7 +128,9 @@ TEST(SlowHostileFiles, TwoGibibytesOfZerosEndWithoutAudioAndInReasonableTime) {
   EXPECT_EQ(lines_starting(r.err, "error: "), 1u) << "one message, not one per buffer:\n" << r.err;
   EXPECT_THAT(r.err, HasSubstr("error: frame 0: lost synchronization"));
   EXPECT_TRUE(checked_wav_data(wav).empty());
-  EXPECT_EQ(engine::load(engine::player_state.posicao), INT32_MAX) << "saturated, not wrapped";
+  EXPECT_EQ(player.result().outcome, Outcome::kNoAudio);
+  EXPECT_EQ(player.result().text, zeros + ": no MPEG audio frames found");
+  EXPECT_EQ(engine::load(player.state().posicao), INT32_MAX) << "saturated, not wrapped";
   EXPECT_LT(taken, 120.0) << "reading 2 GiB took too long";
 
   // The same through the program's commands, now from the page cache.
@@ -148,8 +139,9 @@ TEST(SlowHostileFiles, TwoGibibytesOfZerosEndWithoutAudioAndInReasonableTime) {
   EXPECT_THAT(info.err, HasSubstr(zeros + ": no MPEG audio frames found"));
   const std::string converted = dir.file("converted.wav");
   const RunResult convert = run_program({"convert", zeros, converted});
-  EXPECT_EQ(convert.status, 0) << describe(convert);
-  EXPECT_THAT(convert.out, HasSubstr(": 0:00.0 of audio, 44 bytes"));
+  EXPECT_EQ(convert.status, 1) << describe(convert);
+  EXPECT_EQ(convert.err, "raved3 convert: " + converted + ": the conversion failed\n  " + zeros +
+                             ": no MPEG audio frames found\n");
   EXPECT_TRUE(checked_wav_data(converted).empty());
 }
 
@@ -241,13 +233,15 @@ TEST(HostileFiles, XingHeaderClaimingTheLargestCounts) {
   const std::string input = dir.file("xing_claims.mp3"), wav = dir.file("claims.wav");
   write_file(input, bytes);
 
-  const RunResult r = run_player({"raved3", "-d", "-o", "wav:" + wav, input});
+  TestPlayer player;
+  const RunResult r = player.run({"raved3", "-d", "-o", "wav:" + wav, input});
   ASSERT_EQ(r.status, 0) << describe(r);
-  const auto rate = std::uint64_t(engine::load(engine::player_state.samplerate));
+  const engine::PlayerState& published = player.state();
+  const auto rate = std::uint64_t(engine::load(published.samplerate));
   ASSERT_EQ(rate, 44100u);
   const auto expected = std::int64_t(1152 * std::uint64_t(0xFFFFFFFF) / rate);  // 112 million s
-  EXPECT_EQ(engine::load(engine::player_state.total_time), expected);
-  EXPECT_GT(engine::load(engine::player_state.total_bytes), 0);
+  EXPECT_EQ(engine::load(published.total_time), expected);
+  EXPECT_GT(engine::load(published.total_bytes), 0);
 
   EXPECT_TRUE(checked_wav_data(wav) == reference_wav(fixture("xing_vbr"), dir.file("ref.wav")))
       << "the claim changes nothing that is played";
@@ -279,7 +273,7 @@ TEST(HostileFiles, FifosDirectoriesAndDevicesAreRefusedByName) {
     auto run = std::async(std::launch::async, [&] {
       return run_program({"decode", "-o", "null:", c.path});
     });
-    const bool prompt = run.wait_for(20s) == std::future_status::ready;
+    const bool prompt = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     if (!prompt) close(open(fifo.c_str(), O_WRONLY));  // let a blocked open go
     ASSERT_TRUE(prompt) << "the player waited on " << c.path;
     const RunResult r = run.get();
@@ -453,7 +447,7 @@ Declared declared(const std::string& format, const std::string& path) {
     if (be32(f, 4) != f.size() - 8) return fail("FORM size " + std::to_string(be32(f, 4)));
     const std::uint32_t ssnd = be32(f, 42);
     if (46 + ssnd + ssnd % 2 != f.size()) return fail("SSND size " + std::to_string(ssnd));
-    const std::uint32_t frame = (f[26] << 8 | f[27]) / 8 * (f[20] << 8 | f[21]);
+    const std::uint32_t frame = be16(f, 26) / 8 * be16(f, 20);
     if (std::uint64_t(be32(f, 22)) * frame != ssnd - 8)
       return fail("frame count " + std::to_string(be32(f, 22)));
     d.data.assign(f.begin() + 54, f.begin() + 46 + ssnd);
@@ -522,8 +516,9 @@ TEST(DiskFull, AFileSizeLimitEndsTheConversionAndTheHeaderTellsWhatTheFileHolds)
   const std::string converted = dir.file("converted.wav");
   const RunResult convert = run_limited(kLimit, {"convert", input, converted});
   EXPECT_EQ(convert.status, 1) << describe(convert);
-  EXPECT_THAT(convert.err, HasSubstr("raved3 convert: " + converted + ": the conversion failed"));
-  EXPECT_THAT(convert.err, HasSubstr("output: " + converted + ": fwrite: File too large"));
+  EXPECT_THAT(convert.err, HasSubstr("raved3 convert: " + converted +
+                                     ": the conversion failed; the file holds only its first "));
+  EXPECT_THAT(convert.err, HasSubstr(" of audio\n  " + converted + ": fwrite: File too large\n"));
   EXPECT_THAT(convert.out, Not(HasSubstr("Converted ")));
   const Declared held = declared("wav", converted);
   EXPECT_TRUE(held.consistent) << held.why;

@@ -2,8 +2,9 @@
 # Installs raved3 into a temporary prefix and builds the example hosts of examples/embed
 # against the installed files only, once through find_package(raved3) and once through
 # pkg-config; the built hosts, the installed program and the Python module then convert
-# the installed demo tune, and all of them must write the same file. Finally the prefix is
-# moved elsewhere and pkg-config must still find everything.
+# the installed demo tune, and all of them must write the same file and report that the
+# conversion finished. Finally the prefix is moved elsewhere and pkg-config must still find
+# everything.
 #
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR [SANITIZER_FLAGS]
 set -euo pipefail
@@ -17,10 +18,13 @@ prefix=$work/prefix
 passed=0
 failed=0
 
-check() {  # check DESCRIPTION COMMAND...
+# check DESCRIPTION COMMAND...: the command runs as a job of its own, where errexit holds
+# (in an if it would not, and only its last step would count).
+check() {
   local what=$1
   shift
-  if "$@" >"$work/last.log" 2>&1; then
+  "$@" >"$work/last.log" 2>&1 &
+  if wait $!; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
@@ -63,22 +67,42 @@ with_pkg_config() {
 # The same conversion through every way in; the same bytes out.
 same_conversions() {
   local demo=$prefix/share/raved3/demo.mp3
-  "$work/cmake-build/embed" "$demo" "$work/cmake.wav" >/dev/null
-  "$work/make-src/embed_c" "$demo" "$work/make.wav" >/dev/null
+  "$work/cmake-build/embed" "$demo" "$work/cmake.wav" >/dev/null 2>&1
+  "$work/make-src/embed_c" "$demo" "$work/make.wav" >/dev/null 2>&1
   "$prefix/bin/raved3" convert "$demo" "$work/program.wav" >/dev/null
   cmp "$work/cmake.wav" "$work/make.wav"
   cmp "$work/cmake.wav" "$work/program.wav"
   if [ -z "$sanitize" ]; then  # an uninstrumented interpreter cannot load a sanitized library
-    PYTHONPATH="$prefix/lib/python3/dist-packages" python3 - "$demo" "$work/python.wav" <<'EOF'
+    PYTHONPATH="$prefix/lib/python3/dist-packages" python3 - "$demo" "$work/python.wav" \
+      >"$work/python.out" <<'EOF'
 import sys, raved3
 loop = raved3.EventLoop()
 player = raved3.RAVED3(loop)
 player.Finished = lambda: loop.quit(0)
 player.ConvertMP3ToWav(sys.argv[1], sys.argv[2])
-sys.exit(loop.run())
+loop.run()
+print(player.GetLastResult().name)
 EOF
     cmp "$work/cmake.wav" "$work/python.wav"
+    [ "$(cat "$work/python.out")" = finished ]
   fi
+}
+
+# Each example tells how its conversion ended: the C++ one in its last line, the C one by its
+# status (and, for a failure, a line that names it). Standard error holds the engine's lines,
+# given to their Log handlers, as "engine: ..." and nothing else.
+examples_report_the_result() {
+  local demo=$prefix/share/raved3/demo.mp3 name
+  "$work/cmake-build/embed" "$demo" "$work/result.wav" >"$work/embed.out" 2>"$work/embed.err"
+  tail -n 1 "$work/embed.out" | grep -Eq '^finished: [0-9]+ frames decoded \('
+  "$work/make-src/embed_c" "$demo" "$work/result.wav" >"$work/embed_c.out" 2>"$work/embed_c.err"
+  [ "$(cat "$work/embed_c.out")" = "ZIR AD3 Udidor ERI 1.2.0" ]
+  for name in embed embed_c; do
+    grep -Eq '^engine: [0-9]+ frames decoded \(' "$work/$name.err"
+    if grep -v '^engine: ' "$work/$name.err"; then return 1; fi
+  done
+  if "$work/make-src/embed_c" "$demo" /dev/full >/dev/null 2>"$work/full.err"; then return 1; fi
+  grep -qx 'the conversion failed: /dev/full: fwrite: No space left on device' "$work/full.err"
 }
 
 # The installed program finds its library (run path) and its demo tune (../share).
@@ -103,6 +127,7 @@ check "the engine is inside libraved3.so" engine_inside
 check "the example builds with find_package(raved3)" with_cmake
 check "the example builds with pkg-config" with_pkg_config
 check "every host writes the same WAV file" same_conversions
+check "the examples report a finished conversion" examples_report_the_result
 check "the installed program finds its library and demo tune" installed_program
 check "a moved prefix still builds" moved_prefix
 

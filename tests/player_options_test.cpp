@@ -1,23 +1,32 @@
 // The session's command line: every option's effect on the Player record, the warnings it
-// prints, help and usage texts, the time and decibel grammars, and the parser state that
-// must start afresh in every session of one process.
+// prints, help and usage texts, the time and decibel grammars, the messages of the option
+// parser, and the parser state that must start afresh in every session of one process.
+#include <getopt.h>
 #include <gtest/gtest.h>
 #include <mad.h>
 
+#include <atomic>
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "player/player.hpp"
+#include "support/fixtures.hpp"
 
 namespace raved3::engine {
 namespace {
 
+using test::CaptureSink;
+using test::FdCapture;
+using test::ScopedEnv;
+
 // The engine's warnings carry the program name; these tests never run player_main, so
-// the name stays the engine's default, and argv[0] is set to the same for getopt's own.
+// the name stays the engine's default, and argv[0] is set to the same for the parser's own.
 constexpr const char* kProgram = "raved3";
 
 const std::string kShortUsage =
@@ -104,8 +113,8 @@ std::string show(const mad_timer_t& timer) {
 }
 std::string show(const Time& time) { return show(mad_timer_t{time.seconds, time.fraction}); }
 
-// A mutable argument vector as getopt_long wants it (it permutes the entries). Entries
-// beyond argc are placeholders, as the session's own vector has them.
+// A mutable argument vector as getopt_long wants it. Entries beyond argc are
+// placeholders, as the session's own vector has them.
 class ArgVector {
  public:
   ArgVector(const std::vector<const char*>& args, const std::vector<const char*>& beyond = {}) {
@@ -128,35 +137,70 @@ class ArgVector {
   std::vector<char*> pointers_;
 };
 
-// One call of parse_options on a Player set up as player_main sets it up.
-struct Parsed {
-  ArgVector args;
-  Player player;
-  std::string out, err;
-  std::vector<std::string> operands;  // from the parser's final position
+// What a Player is given, for the tests that call its routines without a whole session.
+struct Surroundings {
+  CaptureSink sink;
+  PlayerState state;
+  StateTransport transport{state};
+  DitherStates dither{};
+  std::atomic<platform::WaveHandle> device{0};
+  PlayerEnvironment environment() { return {sink, transport, state, dither, device}; }
 };
 
+// One call of parse_options on a Player set up as player_main sets it up.
+struct Parsed {
+  Parsed(const std::vector<const char*>& full, const std::vector<const char*>& beyond)
+      : args(full, beyond) {
+    player.options |= OPT_TTY_CONTROL;
+    for (const char* operand : parse_options(args.argc(), args.argv(), player))
+      operands.emplace_back(operand);
+    out = around.sink.out();
+    err = around.sink.err();
+  }
+  ArgVector args;
+  Surroundings around;
+  Player player{around.environment()};
+  std::string out, err;
+  std::vector<std::string> operands;
+};
+
+// args[0] is the program name.
+std::unique_ptr<Parsed> parse_vector(const std::vector<const char*>& args,
+                                     const std::vector<const char*>& beyond = {}) {
+  return std::make_unique<Parsed>(args, beyond);
+}
+
+// args follow the program name.
 std::unique_ptr<Parsed> parse(const std::vector<const char*>& args,
                               const std::vector<const char*>& beyond = {}) {
   std::vector<const char*> full{kProgram};
   full.insert(full.end(), args.begin(), args.end());
-  auto parsed = std::make_unique<Parsed>(Parsed{ArgVector(full, beyond), Player{}, {}, {}, {}});
-  parsed->player.options |= OPT_TTY_CONTROL;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  parse_options(parsed->args.argc(), parsed->args.argv(), parsed->player);
-  std::fflush(stdout);
-  parsed->out = testing::internal::GetCapturedStdout();
-  parsed->err = testing::internal::GetCapturedStderr();
-  for (int i = optind; i < parsed->args.argc(); ++i)
-    parsed->operands.emplace_back(parsed->args.argv()[i]);
-  return parsed;
+  return parse_vector(full, beyond);
 }
 
 std::string joined(const std::vector<const char*>& args) {
   std::string text;
   for (const char* arg : args) text += std::string(text.empty() ? "" : " ") + '"' + arg + '"';
   return text;
+}
+
+std::string show(const std::optional<DriverKind>& kind) {
+  return kind ? std::to_string(int(*kind)) : "none";
+}
+
+// Everything a parse leaves, as one text: two parses that agree give the same text.
+std::string settings(const Parsed& parsed) {
+  const Player& p = parsed.player;
+  std::ostringstream os;
+  os << "verbosity " << p.verbosity << ", options 0x" << std::hex << p.options << std::dec
+     << ", repeat " << p.repeat << ", start " << show(p.global_start) << ", stop "
+     << show(p.global_stop) << ", fade " << show(p.fade_in) << ", gain " << p.output.gain
+     << ", depth " << p.output.depth_in << ", quantize " << p.output.quantize_mode << ", select "
+     << p.output.select << ", driver " << show(p.output.driver_kind) << ", path "
+     << (p.output.path ? '"' + std::string(p.output.path) + '"' : "none") << ", operands";
+  for (const std::string& operand : parsed.operands) os << " \"" << operand << '"';
+  os << "\nout: " << parsed.out << "\nerr: " << parsed.err;
+  return os.str();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -170,9 +214,9 @@ struct Expected {
   Time start{}, stop{}, fade{};
   fixed_t gain = kFixedOne;
   int depth = 0;
-  int quantize = 1;
+  int quantize = kQuantizeDither;
   int select = CHANNEL_DEFAULT;
-  OutputDriver driver = nullptr;
+  std::optional<DriverKind> driver{};
   const char* path = nullptr;
   std::vector<std::string> operands{"f"};
   std::string err{};
@@ -209,7 +253,7 @@ TEST_P(OptionTable, FillsThePlayerAndWarnsAsDocumented) {
   EXPECT_EQ(p.output.depth_in, e.depth);
   EXPECT_EQ(p.output.quantize_mode, e.quantize);
   EXPECT_EQ(p.output.select, e.select);
-  EXPECT_EQ(p.output.driver, e.driver);
+  EXPECT_EQ(p.output.driver_kind, e.driver) << show(p.output.driver_kind);
   if (e.path == nullptr) {
     EXPECT_EQ(p.output.path, nullptr) << "path \"" << p.output.path << '"';
   } else {
@@ -219,9 +263,11 @@ TEST_P(OptionTable, FillsThePlayerAndWarnsAsDocumented) {
   // parse_options never touches what the play routine owns.
   EXPECT_EQ(p.control, CONTROL_DEFAULT);
   EXPECT_TRUE(p.playlist.entries.empty());
+  EXPECT_EQ(p.output.driver, nullptr);
 }
 
 constexpr int kTty = OPT_TTY_CONTROL;
+constexpr auto kWave = DriverKind::kWave;
 
 INSTANTIATE_TEST_SUITE_P(Verbosity, OptionTable,
                          testing::Values(OptionCase{{"-v", "f"}, {.verbosity = 1}},
@@ -234,19 +280,21 @@ INSTANTIATE_TEST_SUITE_P(Verbosity, OptionTable,
 
 INSTANTIATE_TEST_SUITE_P(
     FlagsAndChannels, OptionTable,
-    testing::Values(
-        OptionCase{{"--downsample", "-i", "--shuffle", "f"},
-                   {.options = kTty | OPT_DOWNSAMPLE | OPT_IGNORE_CRC | OPT_SHUFFLE}},
-        OptionCase{{"-d", "f"}, {.quantize = 0}}, OptionCase{{"--no-dither", "f"}, {.quantize = 0}},
-        OptionCase{{"--left", "f"}, {.select = CHANNEL_LEFT}},
-        OptionCase{{"-2", "f"}, {.select = CHANNEL_RIGHT}},
-        OptionCase{{"--mono", "f"}, {.select = CHANNEL_MONO}},
-        OptionCase{{"-S", "f"}, {.select = CHANNEL_STEREO}},
-        OptionCase{{"-1", "-m", "f"}, {.select = CHANNEL_MONO}},  // the last one counts
-        // clustered short options, the last one taking the next argument
-        OptionCase{
-            {"-zd1b", "24", "f"},
-            {.options = kTty | OPT_SHUFFLE, .depth = 24, .quantize = 0, .select = CHANNEL_LEFT}}));
+    testing::Values(OptionCase{{"--downsample", "-i", "--shuffle", "f"},
+                               {.options = kTty | OPT_DOWNSAMPLE | OPT_IGNORE_CRC | OPT_SHUFFLE}},
+                    OptionCase{{"-d", "f"}, {.quantize = kQuantizeRound}},
+                    OptionCase{{"--no-dither", "f"}, {.quantize = kQuantizeRound}},
+                    OptionCase{{"--left", "f"}, {.select = CHANNEL_LEFT}},
+                    OptionCase{{"-2", "f"}, {.select = CHANNEL_RIGHT}},
+                    OptionCase{{"--mono", "f"}, {.select = CHANNEL_MONO}},
+                    OptionCase{{"-S", "f"}, {.select = CHANNEL_STEREO}},
+                    OptionCase{{"-1", "-m", "f"}, {.select = CHANNEL_MONO}},  // the last one counts
+                    // clustered short options, the last one taking the next argument
+                    OptionCase{{"-zd1b", "24", "f"},
+                               {.options = kTty | OPT_SHUFFLE,
+                                .depth = 24,
+                                .quantize = kQuantizeRound,
+                                .select = CHANNEL_LEFT}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Times, OptionTable,
@@ -262,8 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"--time=0.5", "f"}, {.options = kTty | OPT_TIMED, .stop = {0, kHalf}}},
         OptionCase{{"-t", "0", "f"}, {.err = warning("playing time must be positive")}},
         OptionCase{{"-t", "-5", "f"}, {.err = warning("playing time must be positive")}},
-        OptionCase{{"-t", "abc", "f"},
-                   {.err = warning(unreadable("playing time", "abc"))}},
+        OptionCase{{"-t", "abc", "f"}, {.err = warning(unreadable("playing time", "abc"))}},
         // a rejected value leaves the earlier one in force
         OptionCase{{"-t", "30", "-t", "abc", "f"},
                    {.options = kTty | OPT_TIMED,
@@ -280,10 +327,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {.options = kTty | OPT_FADE_IN, .fade = {5, 0}, .operands = {"3", "f"}}},
         OptionCase{{"--fade-in=0", "f"}, {.err = warning("fade-in time must be positive")}},
         OptionCase{{"--fade-in=-1", "f"}, {.err = warning("fade-in time must be positive")}},
-        OptionCase{{"--fade-in=", "f"},
-                   {.err = warning(unreadable("fade-in time", ""))}},
-        OptionCase{{"--fade-in=soon", "f"},
-                   {.err = warning(unreadable("fade-in time", "soon"))}}));
+        OptionCase{{"--fade-in=", "f"}, {.err = warning(unreadable("fade-in time", ""))}},
+        OptionCase{{"--fade-in=soon", "f"}, {.err = warning(unreadable("fade-in time", "soon"))}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Gain, OptionTable,
@@ -320,14 +365,13 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Output, OptionTable,
     testing::Values(
-        OptionCase{{"-owav:out.x", "f"}, {.options = 0, .driver = audio_wave, .path = "out.x"}},
-        OptionCase{{"-o", "WAV:", "f"}, {.options = 0, .driver = audio_wave, .path = ""}},
+        OptionCase{{"-owav:out.x", "f"}, {.options = 0, .driver = kWave, .path = "out.x"}},
+        OptionCase{{"-o", "WAV:", "f"}, {.options = 0, .driver = kWave, .path = ""}},
         OptionCase{{"--output=aiff:a:b.aif", "f"},
-                   {.options = 0, .driver = audio_aif, .path = "a:b.aif"}},
-        OptionCase{{"-o", "song.WAV", "f"},
-                   {.options = 0, .driver = audio_wave, .path = "song.WAV"}},
+                   {.options = 0, .driver = DriverKind::kAiff, .path = "a:b.aif"}},
+        OptionCase{{"-o", "song.WAV", "f"}, {.options = 0, .driver = kWave, .path = "song.WAV"}},
         OptionCase{{"-o", "/dev/null", "f"},
-                   {.options = 0, .driver = audio_discard, .path = "/dev/null"}},
+                   {.options = 0, .driver = DriverKind::kDiscard, .path = "/dev/null"}},
         // "C" is read as a type and matches none: the device plays, the path is kept whole
         OptionCase{{"-oC:\\out.wav", "f"},
                    {.options = 0,
@@ -339,33 +383,33 @@ INSTANTIATE_TEST_SUITE_P(
                     .err = warning("unknown output format type for \"out.mp3\"")}},
         OptionCase{{"-owav:a.wav", "-o", "au:b.au", "f"},
                    {.options = 0,
-                    .driver = audio_au,
+                    .driver = DriverKind::kSunAudio,
                     .path = "b.au",
                     .err = warning("multiple output destinations not supported")}},
         OptionCase{{"-ox.mp3", "-owav:y.wav", "f"},
                    {.options = 0,
-                    .driver = audio_wave,
+                    .driver = kWave,
                     .path = "y.wav",
                     .err = warning("unknown output format type for \"x.mp3\"") +
                            warning("multiple output destinations not supported")}},
         // keyboard control: -o clears it unless either control option came first
         OptionCase{{"--tty-control", "-owav:x", "f"},
-                   {.options = kTty, .driver = audio_wave, .path = "x"}},
+                   {.options = kTty, .driver = kWave, .path = "x"}},
         OptionCase{{"-owav:x", "--tty-control", "f"},
-                   {.options = kTty, .driver = audio_wave, .path = "x"}},
+                   {.options = kTty, .driver = kWave, .path = "x"}},
         OptionCase{{"--no-tty-control", "-owav:x", "f"},
-                   {.options = 0, .driver = audio_wave, .path = "x"}},
+                   {.options = 0, .driver = kWave, .path = "x"}},
         OptionCase{{"-owav:x", "--no-tty-control", "f"},
-                   {.options = 0, .driver = audio_wave, .path = "x"}},
+                   {.options = 0, .driver = kWave, .path = "x"}},
         OptionCase{{"--no-tty-control", "f"}, {.options = 0}},
         OptionCase{{"--no-tty-control", "--tty-control", "-onull:", "f"},
-                   {.options = kTty, .driver = audio_discard, .path = ""}}));
+                   {.options = kTty, .driver = DriverKind::kDiscard, .path = ""}}));
 
 INSTANTIATE_TEST_SUITE_P(
     OperandsAndEndOfProcessing, OptionTable,
     testing::Values(
         // options may follow operands
-        OptionCase{{"f", "-owav:out"}, {.options = 0, .driver = audio_wave, .path = "out"}},
+        OptionCase{{"f", "-owav:out"}, {.options = 0, .driver = kWave, .path = "out"}},
         OptionCase{{"a", "-v", "b", "-r2", "c"},
                    {.verbosity = 1, .repeat = 2, .operands = {"a", "b", "c"}}},
         OptionCase{{"--", "-v", "f"}, {.operands = {"-v", "f"}}},
@@ -375,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"-v"}, {.verbosity = 1, .operands = {}, .err = kShortUsage}},
         OptionCase{
             {"-owav:x"},
-            {.options = 0, .driver = audio_wave, .path = "x", .operands = {}, .err = kShortUsage}},
+            {.options = 0, .driver = kWave, .path = "x", .operands = {}, .err = kShortUsage}},
         // help ends option processing; what follows is taken as operands
         OptionCase{{"-h", "-v", "f"}, {.operands = {"-v", "f"}, .err = kFullHelp}},
         OptionCase{{"-q", "--help", "f"}, {.verbosity = -1, .err = kFullHelp}}));
@@ -383,49 +427,115 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------
 
 TEST(ShowUsage, ShortAndFullTexts) {
-  testing::internal::CaptureStderr();
-  show_usage(false);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), kShortUsage);
-  testing::internal::CaptureStderr();
-  show_usage(true);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), kFullHelp);
+  for (const bool full : {false, true}) {
+    CaptureSink sink;
+    Diagnostics diagnostics(sink);
+    show_usage(diagnostics, full);
+    EXPECT_EQ(sink.err(), full ? kFullHelp : kShortUsage);
+    EXPECT_EQ(sink.out(), "");
+  }
 }
 
 TEST(Warn, PrefixesTheProgramNameAndEndsTheLine) {
-  testing::internal::CaptureStderr();
-  warn("%d %s", 42, "things");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "raved3: 42 things\n");
+  CaptureSink sink;
+  Diagnostics diagnostics(sink);
+  diagnostics.warn("%d %s", 42, "things");
+  diagnostics.set_program_name("raved3e");
+  diagnostics.warn("again");
+  EXPECT_EQ(sink.err(), "raved3: 42 things\nraved3e: again\n");
 }
 
-// getopt_long words its own complaint; what this codebase owes is the short usage after it,
-// and that nothing after the bad argument is applied.
-TEST(BadOptions, PrintShortUsageAndEndOptionProcessing) {
-  struct BadCase {
-    std::vector<const char*> args;
-    int verbosity;  // -v counts only where it comes before the bad argument
-  };
-  const BadCase cases[] = {
-      {{"-x", "-v", "f"}, 0},           // unknown short option
-      {{"--bogus", "-v", "f"}, 0},      // unknown long option
-      {{"--no", "-v", "f"}, 0},         // ambiguous: --no-dither, --no-tty-control
-      {{"--verbose=2", "-v", "f"}, 0},  // an argument to an option that takes none
-      {{"-vx", "-q", "f"}, 1},         {{"f", "-v", "-s"}, 1},  // missing argument
-      {{"f", "--output"}, 0},          {{"-b"}, 0},
-  };
-  for (const BadCase& c : cases) {
-    SCOPED_TRACE(joined(c.args));
-    const auto parsed = parse(c.args);
-    const std::string& err = parsed->err;
-    ASSERT_GT(err.size(), kShortUsage.size()) << "getopt_long's message, then the usage";
-    EXPECT_EQ(err.substr(err.size() - kShortUsage.size()), kShortUsage);
-    EXPECT_EQ(err.find("Usage:"), err.size() - kShortUsage.size()) << "usage once: " << err;
-    EXPECT_EQ(parsed->out, "");
-    EXPECT_EQ(parsed->player.verbosity, c.verbosity);
-    EXPECT_EQ(parsed->player.options, OPT_TTY_CONTROL);
-    EXPECT_EQ(parsed->player.output.path, nullptr);
-    EXPECT_EQ(parsed->player.output.depth_in, 0);
-  }
+// ---------------------------------------------------------------------------------------
+// Refused arguments. The player parses with the messages of getopt_long turned off and
+// words them itself, so that they reach its sink rather than the standard error of the
+// process that hosts it; a user must still read exactly what glibc would have printed.
+
+// The option table of options.cpp, as getopt_long with its own messages needs it.
+constexpr const char* kGlibcShortOptions = "vqQio:b:da:12mSs:t:zr::Vh";
+const option kGlibcLongOptions[] = {
+    {"verbose", no_argument, nullptr, 'v'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"very-quiet", no_argument, nullptr, 'Q'},
+    {"downsample", no_argument, nullptr, 256},
+    {"ignore-crc", no_argument, nullptr, 'i'},
+    {"output", required_argument, nullptr, 'o'},
+    {"bit-depth", required_argument, nullptr, 'b'},
+    {"no-dither", no_argument, nullptr, 'd'},
+    {"fade-in", optional_argument, nullptr, 257},
+    {"attenuate", required_argument, nullptr, 'a'},
+    {"amplify", required_argument, nullptr, 'a'},
+    {"left", no_argument, nullptr, '1'},
+    {"right", no_argument, nullptr, '2'},
+    {"mono", no_argument, nullptr, 'm'},
+    {"stereo", no_argument, nullptr, 'S'},
+    {"start", required_argument, nullptr, 's'},
+    {"time", required_argument, nullptr, 't'},
+    {"shuffle", no_argument, nullptr, 'z'},
+    {"repeat", optional_argument, nullptr, 'r'},
+    {"tty-control", no_argument, nullptr, 258},
+    {"no-tty-control", no_argument, nullptr, 259},
+    {"version", no_argument, nullptr, 'V'},
+    {"license", no_argument, nullptr, 260},
+    {"author", no_argument, nullptr, 261},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// What glibc's getopt_long prints on this process's standard error for the first argument
+// of args (after the program name) that it refuses.
+std::string glibc_complaint(const std::vector<const char*>& args) {
+  std::vector<const char*> full{kProgram};
+  full.insert(full.end(), args.begin(), args.end());
+  ArgVector vector(full);
+  FdCapture err(2);
+  optind = 0;
+  opterr = 1;
+  for (int c; (c = getopt_long(vector.argc(), vector.argv(), kGlibcShortOptions, kGlibcLongOptions,
+                               nullptr)) != -1;)
+    if (c == '?' || c == ':') break;
+  return err.text();
 }
+
+struct RefusedCase {
+  std::vector<const char*> args;  // after the program name
+  int verbosity;                  // -v counts only where it comes before the refused argument
+  friend void PrintTo(const RefusedCase& c, std::ostream* os) { *os << joined(c.args); }
+};
+
+class RefusedArguments : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedArguments, ComplainAsGlibcDoesThenShowTheUsageAndApplyNothingAfter) {
+  const RefusedCase& c = GetParam();
+  const std::string glibc = glibc_complaint(c.args);
+  ASSERT_NE(glibc, "") << "glibc accepts " << joined(c.args);
+
+  FdCapture process_err(2);
+  const auto parsed = parse(c.args);
+  EXPECT_EQ(process_err.text(), "") << "written past the sink";
+  EXPECT_EQ(parsed->err, glibc + kShortUsage);
+  EXPECT_EQ(parsed->out, "");
+  EXPECT_EQ(parsed->player.verbosity, c.verbosity);
+  EXPECT_EQ(parsed->player.options, OPT_TTY_CONTROL);
+  EXPECT_EQ(parsed->player.output.path, nullptr);
+  EXPECT_EQ(parsed->player.output.depth_in, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, RefusedArguments,
+    testing::Values(RefusedCase{{"-x", "-v", "f"}, 0},
+                    RefusedCase{{"-vxq", "f"}, 1},  // inside a cluster
+                    RefusedCase{{"--bogus", "-v", "f"}, 0}, RefusedCase{{"--bogus=1", "f"}, 0},
+                    RefusedCase{{"f", "-v", "-o"}, 1},  // a value missing at the end
+                    RefusedCase{{"f", "--output"}, 0},
+                    RefusedCase{{"f", "--am"}, 0},  // --amplify abbreviated, no value
+                    RefusedCase{{"-b"}, 0},
+                    RefusedCase{{"--verbose=1", "-v", "f"}, 0},  // a value for no value
+                    RefusedCase{{"--verb=1", "f"}, 0},           // named in full in the complaint
+                    RefusedCase{{"--help=x", "f"}, 0},
+                    // ambiguous abbreviations; --attenuate and --amplify act alike
+                    RefusedCase{{"--ver", "f"}, 0}, RefusedCase{{"--a=3", "f"}, 0},
+                    RefusedCase{{"--s", "f"}, 0}, RefusedCase{{"--no", "-v", "f"}, 0},
+                    RefusedCase{{"-:", "f"}, 0}));
 
 TEST(InformationOptions, VersionBannerOnStdoutAndBuildOptionsOnStderr) {
   const auto parsed = parse({"-V", "-v", "f"});
@@ -456,7 +566,7 @@ TEST(InformationOptions, LicenseAndAuthorPrintOnStdoutAndEndOptionProcessing) {
 TEST(SessionVectors, ConversionSelectsTheWaveDriverWithTheDrivePath) {
   const auto parsed = parse({"song.mp3", "-owav:C:\\out\\song.wav"}, {"", ""});
   const Player& p = parsed->player;
-  EXPECT_EQ(p.output.driver, audio_wave);
+  EXPECT_EQ(p.output.driver_kind, kWave);
   ASSERT_NE(p.output.path, nullptr);
   EXPECT_STREQ(p.output.path, "C:\\out\\song.wav");
   EXPECT_EQ(p.options & OPT_TTY_CONTROL, 0);
@@ -469,7 +579,7 @@ TEST(SessionVectors, PlayKeepsKeyboardControlAndReadsNothingBeyondArgc) {
   // The placeholders after argc would choose a driver and change verbosity if read.
   const auto parsed = parse({"song.mp3"}, {"-owav:C:\\out\\stale.wav", "-v"});
   const Player& p = parsed->player;
-  EXPECT_EQ(p.output.driver, nullptr) << "the default driver is player_main's choice";
+  EXPECT_EQ(p.output.driver_kind, std::nullopt) << "the default driver is player_main's choice";
   EXPECT_EQ(p.output.path, nullptr);
   EXPECT_EQ(p.options, OPT_TTY_CONTROL);
   EXPECT_EQ(p.verbosity, 0);
@@ -477,20 +587,18 @@ TEST(SessionVectors, PlayKeepsKeyboardControlAndReadsNothingBeyondArgc) {
   EXPECT_EQ(parsed->err, "");
 }
 
-// The parser's position and permutation state are process-wide: a session must not
-// inherit them from the one before.
+// The parser's position is process-wide: a session must not inherit it from the one before.
 TEST(SessionVectors, PlayAfterConversionStillFindsItsOperand) {
   const auto conversion = parse({"first.mp3", "-owav:C:\\out\\first.wav"});
   EXPECT_EQ(conversion->operands, std::vector<std::string>{"first.mp3"});
   const auto play = parse({"second.mp3"}, {"-owav:C:\\out\\first.wav"});
-  EXPECT_EQ(optind, 1);
   EXPECT_EQ(play->operands, std::vector<std::string>{"second.mp3"});
   EXPECT_EQ(play->player.options, OPT_TTY_CONTROL);
-  EXPECT_EQ(play->player.output.driver, nullptr);
+  EXPECT_EQ(play->player.output.driver_kind, std::nullopt);
   EXPECT_EQ(play->err, "");
   const auto again = parse({"third.mp3", "-owav:third.wav"});
   EXPECT_EQ(again->operands, std::vector<std::string>{"third.mp3"});
-  EXPECT_EQ(again->player.output.driver, audio_wave);
+  EXPECT_EQ(again->player.output.driver_kind, kWave);
 }
 
 TEST(SessionVectors, AnUnfinishedOptionClusterDoesNotLeakIntoTheNextSession) {
@@ -501,6 +609,66 @@ TEST(SessionVectors, AnUnfinishedOptionClusterDoesNotLeakIntoTheNextSession) {
   EXPECT_EQ(second->player.verbosity, -1);
   EXPECT_EQ(second->operands, std::vector<std::string>{"b"});
   EXPECT_EQ(second->err, "");
+}
+
+// ---------------------------------------------------------------------------------------
+// POSIXLY_CORRECT would make getopt stop at the first operand, and the engine's conversion
+// puts its -o after the file: the player's parse must not depend on it.
+
+struct VectorCase {
+  std::vector<const char*> args;  // with the program name
+  std::vector<std::string> operands;
+  int verbosity;
+  friend void PrintTo(const VectorCase& c, std::ostream* os) { *os << joined(c.args); }
+};
+
+class PosixlyCorrect : public testing::TestWithParam<VectorCase> {};
+
+TEST_P(PosixlyCorrect, ChangesNeitherOptionsNorOperands) {
+  const VectorCase& c = GetParam();
+  std::unique_ptr<Parsed> plain, posix;
+  {
+    const ScopedEnv unset("POSIXLY_CORRECT", std::nullopt);
+    plain = parse_vector(c.args);
+  }
+  {
+    const ScopedEnv set("POSIXLY_CORRECT", "1");
+    posix = parse_vector(c.args);
+  }
+  EXPECT_EQ(settings(*posix), settings(*plain));
+  EXPECT_EQ(posix->operands, c.operands);
+  EXPECT_EQ(posix->player.verbosity, c.verbosity);
+  EXPECT_EQ(posix->err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, PosixlyCorrect,
+    testing::Values(VectorCase{{"raved3e", "song.mp3", "-owav:out.wav"}, {"song.mp3"}, 0},
+                    VectorCase{{"raved3", "a", "-v", "b", "-r2", "c"}, {"a", "b", "c"}, 1},
+                    VectorCase{{"raved3", "f", "-zd1b", "24", "-q"}, {"f"}, -1},  // a cluster
+                    VectorCase{{"raved3", "a", "--", "-v", "b"}, {"a", "-v", "b"}, 0}));
+
+TEST(PosixlyCorrect, ConversionVectorSelectsTheWaveFile) {
+  const ScopedEnv set("POSIXLY_CORRECT", "1");
+  const auto parsed = parse_vector({"raved3e", "song.mp3", "-owav:out.wav"});
+  EXPECT_EQ(parsed->player.output.driver_kind, kWave);
+  ASSERT_NE(parsed->player.output.path, nullptr);
+  EXPECT_STREQ(parsed->player.output.path, "out.wav");
+}
+
+// The whole session: the file is converted, not played.
+TEST(PosixlyCorrect, ConversionRunWritesTheWaveFile) {
+  test::TempDir dir;
+  const std::string wav = dir.file("out.wav");
+  const ScopedEnv device = test::dummy_audio();  // should it play after all, into nothing
+  const ScopedEnv set("POSIXLY_CORRECT", "1");
+  test::TestPlayer player;
+  const test::RunResult r = player.run({"raved3e", test::fixture("layer3_mono"), "-owav:" + wav});
+  EXPECT_EQ(r.status, 0) << test::describe(r);
+  EXPECT_EQ(player.result().outcome, Outcome::kFinished) << player.result().text;
+  const test::Wav written = test::read_wav(wav);
+  EXPECT_EQ(written.rate, 44100);
+  EXPECT_GT(written.data.size(), 44100u) << "about a second of audio";
 }
 
 // ---------------------------------------------------------------------------------------
@@ -557,9 +725,10 @@ class DecibelGrammar : public testing::TestWithParam<DecibelCase> {};
 
 TEST_P(DecibelGrammar, GivesTheFixedPointGainAndWarnsAsDocumented) {
   const DecibelCase& c = GetParam();
-  testing::internal::CaptureStderr();
-  const fixed_t gain = parse_decibels(c.text);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << '"' << c.text << '"';
+  CaptureSink sink;
+  Diagnostics diagnostics(sink);
+  const fixed_t gain = parse_decibels(diagnostics, c.text);
+  EXPECT_EQ(sink.err(), c.err) << '"' << c.text << '"';
   EXPECT_EQ(gain, c.gain) << '"' << c.text << '"';
 }
 
@@ -581,19 +750,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Invalid, DecibelGrammar,
-    testing::Values(
-        DecibelCase{"loud", kFixedOne, warning(unreadable("decibel", "loud"))},
-        // the number read so far is used
-        DecibelCase{"6x", kGainPlus6, warning(unreadable("decibel", "6x"))},
-        DecibelCase{"6 dBx", kGainPlus6, warning(unreadable("decibel", "6 dBx"))},
-        DecibelCase{"-6 d", kGainMinus6, warning(unreadable("decibel", "-6 d"))},
-        DecibelCase{"", kFixedOne, warning(unreadable("decibel", ""))},
-        DecibelCase{"dB", kFixedOne, warning(unreadable("decibel", "dB"))},
-        // not a finite number: reported and taken as 0 dB
-        DecibelCase{"nan", kFixedOne, warning(unreadable("decibel", "nan"))},
-        DecibelCase{"inf", kFixedOne, warning(unreadable("decibel", "inf"))},
-        DecibelCase{"-infinity", kFixedOne, warning(unreadable("decibel", "-infinity"))},
-        DecibelCase{"1e400", kFixedOne, warning(unreadable("decibel", "1e400"))}));
+    testing::Values(DecibelCase{"loud", kFixedOne, warning(unreadable("decibel", "loud"))},
+                    // the number read so far is used
+                    DecibelCase{"6x", kGainPlus6, warning(unreadable("decibel", "6x"))},
+                    DecibelCase{"6 dBx", kGainPlus6, warning(unreadable("decibel", "6 dBx"))},
+                    DecibelCase{"-6 d", kGainMinus6, warning(unreadable("decibel", "-6 d"))},
+                    DecibelCase{"", kFixedOne, warning(unreadable("decibel", ""))},
+                    DecibelCase{"dB", kFixedOne, warning(unreadable("decibel", "dB"))},
+                    // not a finite number: reported and taken as 0 dB
+                    DecibelCase{"nan", kFixedOne, warning(unreadable("decibel", "nan"))},
+                    DecibelCase{"inf", kFixedOne, warning(unreadable("decibel", "inf"))},
+                    DecibelCase{"-infinity", kFixedOne,
+                                warning(unreadable("decibel", "-infinity"))},
+                    DecibelCase{"1e400", kFixedOne, warning(unreadable("decibel", "1e400"))}));
 
 }  // namespace
 }  // namespace raved3::engine

@@ -1,35 +1,27 @@
 #!/usr/bin/env python3
 """python/raved3.py as a Python host uses it: the methods under their C++ names with Python
-values, the Finished and ErrorCode events, ControlError for a failed call, and the README's
-Python example as written. Playback goes to SDL's "disk" driver.
+values, the Finished, ErrorCode and Log events, GetLastResult, ControlError for a failed
+call, and the README's Python example as written. Playback goes to SDL's "disk" driver.
 
 Usage: python_module_test.py LIBRAVED3_SO RAVED3_PROGRAM SOURCE_DIR
 """
 
-import array
 import os
 import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from fixtures import (SUMMARY, audible_samples, make_mp3, run_tests,  # noqa: E402
+                      work_folder, write_noise)
 
 raved3 = None
 PROGRAM = None
 SOURCE = None
 work = None
 mp3 = None  # 1.5 s of two tones, 44100 Hz stereo, 128 kbit/s
-
-
-def audible_samples(path):
-    if not os.path.exists(path):
-        return 0
-    with open(path, "rb") as f:
-        data = f.read()
-    samples = array.array("h")
-    samples.frombytes(data[: len(data) // 2 * 2])
-    return sum(1 for s in samples if s != 0)
 
 
 class Host:
@@ -39,13 +31,15 @@ class Host:
         self.loop = raved3.EventLoop()
         self.player = raved3.RAVED3(self.loop)
         self.events = []
+        self.lines = []  # what Log heard
 
         def finished():
-            self.events.append("Finished")
+            self.events.append(("Finished", len(self.lines)))
             self.loop.quit(0)
 
         self.player.Finished = finished
         self.player.ErrorCode = lambda number, text: self.events.append((number, text))
+        self.player.Log = self.lines.append
 
     def close(self):
         self.player.close()
@@ -65,7 +59,8 @@ class Module(unittest.TestCase):
                  "GetTimePlayedString", "GetTimeMP3String", "GetSecondsPositionInFile",
                  "SeekMP3", "GetMP3LengthSeconds", "GetPercentPosition",
                  "SetPlaybackPercentPosition", "SetWaveOutDevice", "GetWaveOutDevicesName",
-                 "GetNumberofWaveOutDevices", "ControlName", "About", "Goto_DAVEvevuded"}
+                 "GetNumberofWaveOutDevices", "ControlName", "About", "Goto_DAVEvevuded",
+                 "GetLastResult"}
         self.assertEqual(names - set(dir(raved3.RAVED3)), set())
         host = self.host()
         self.assertEqual(host.player.ControlName(), "ZIR AD3 Udidor ERI 1.2.0")
@@ -80,7 +75,7 @@ class Module(unittest.TestCase):
         out = os.path.join(work, "module.wav")
         host.player.ConvertMP3ToWav(mp3, out)
         self.assertEqual(host.loop.run(), 0)
-        self.assertEqual(host.events, ["Finished"])
+        self.assertEqual(host.events, [("Finished", len(host.lines))])
         reference = os.path.join(work, "program.wav")
         subprocess.run([PROGRAM, "convert", mp3, reference], check=True, capture_output=True)
         with open(out, "rb") as a, open(reference, "rb") as b:
@@ -89,7 +84,10 @@ class Module(unittest.TestCase):
     def test_a_refused_file_raises_finished_then_error_code(self):
         host = self.host()
         host.player.PlayMP3(os.path.join(work, "missing.mp3"))
-        self.assertEqual(host.events, ["Finished", (5, "The input file or path is invalid")])
+        self.assertEqual(host.events, [("Finished", 0), (5, "The input file or path is invalid")])
+        self.assertEqual(host.player.GetLastResult(),
+                         (raved3.Outcome.INPUT_FAILED, "input failed",
+                          os.path.join(work, "missing.mp3") + ": No such file or directory"))
 
     def test_a_held_file_tells_its_facts(self):
         host = self.host()
@@ -105,9 +103,11 @@ class Module(unittest.TestCase):
         self.assertEqual(player.GetStereoMode(), "stereo")
         self.assertIs(player.IsVBR(), False)
         self.assertEqual(player.GetTimeMP3String(), "00:00:01")
+        self.assertEqual(player.GetLastResult(), (raved3.Outcome.NONE, "none", ""))  # it runs
         player.CloseMP3()
         self.assertEqual(host.loop.run(), 0)
-        self.assertEqual(host.events, ["Finished"])
+        self.assertEqual(host.events, [("Finished", len(host.lines))])
+        self.assertEqual(player.GetLastResult().name, "closed")
 
     def test_playback_is_heard_on_the_device(self):
         sound = os.path.join(work, "played.raw")
@@ -117,8 +117,29 @@ class Module(unittest.TestCase):
         self.assertNotEqual(host.player.GetWaveOutDevicesName(0), "")
         host.player.PlayMP3(mp3)
         self.assertEqual(host.loop.run(), 0)
-        self.assertEqual(host.events, ["Finished"])
+        self.assertEqual(host.events, [("Finished", len(host.lines))])
         self.assertGreater(audible_samples(sound), 44100)
+
+    def test_log_and_last_result_tell_how_a_conversion_ended(self):
+        noise = write_noise(os.path.join(work, "noise.mp3"))
+        cases = [
+            ("a finished conversion", mp3, raved3.Outcome.FINISHED, "finished", SUMMARY),
+            ("a file without audio", noise, raved3.Outcome.NO_AUDIO, "no audio",
+             "^%s: no MPEG audio frames found$" % re.escape(noise)),
+        ]
+        for what, source, outcome, name, text in cases:
+            with self.subTest(what):
+                host = self.host()
+                host.player.ConvertMP3ToWav(source, os.path.join(work, "result.wav"))
+                self.assertEqual(host.loop.run(), 0)
+                result = host.player.GetLastResult()
+                self.assertIsInstance(result, raved3.Result)
+                self.assertEqual((result.outcome, result.name), (outcome, name))
+                self.assertRegex(result.text, text)
+                # Every line came before Finished, the summary last; no status line.
+                self.assertEqual(host.events, [("Finished", len(host.lines))])
+                self.assertRegex(host.lines[-1], SUMMARY)
+                self.assertTrue(all("\r" not in line for line in host.lines), host.lines)
 
     def test_a_failed_call_raises_control_error(self):
         # An engine that cannot be extracted (the temporary folder is a file): error 5001.
@@ -162,19 +183,10 @@ def main():
     import raved3 as module
     raved3 = module
     assert raved3.library_path() == os.environ["RAVED3_LIBRARY"]
-    work = tempfile.mkdtemp(prefix="raved3-python-")
-    os.environ["TMPDIR"] = work  # the engine is extracted here
-    try:
-        wav = os.path.join(work, "tones.wav")
-        mp3 = os.path.join(work, "tones.mp3")
-        subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "1.5",
-                        "sine", "440", "sine", "660", "vol", "0.5"], check=True)
-        subprocess.run(["lame", "--quiet", "-m", "s", "-b", "128", wav, mp3], check=True)
-        result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
-        return 0 if result.wasSuccessful() else 1
-    finally:
-        os.chdir("/")
-        shutil.rmtree(work, ignore_errors=True)
+    with work_folder("raved3-python-") as work:
+        os.environ["TMPDIR"] = work  # the engine is extracted here
+        mp3 = make_mp3(work)
+        return run_tests([sys.argv[0]])
 
 
 if __name__ == "__main__":

@@ -351,6 +351,32 @@ TEST(ResampleAreaTest, MaxOutputIsEnoughForEveryPairAndBlockSize) {
   }
 }
 
+// kResampleAreaSamples sizes the player's resample area and the room the sound device keeps
+// for one more block: no MPEG frame (384, 576 or 1152 samples) at any pair may need more.
+TEST(ResampleAreaTest, EveryFrameFitsTheAreaThePlayerAllocates) {
+  std::vector<fixed_t> in(1152), area(std::size_t(kResampleAreaSamples + kGuard));
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = fixed_t(i * 4099);
+  for (int rin : kRates) {
+    for (int rout : kRates) {
+      for (std::int32_t n : {1152, 576, 384}) {
+        ResampleState st;
+        ASSERT_EQ(resample_setup(st, rin, rout), 0);
+        std::fill(area.begin(), area.end(), kCanary);
+        for (int frame = 0; frame < 30; ++frame) {
+          const std::int32_t most = resample_max_output(st, n);
+          ASSERT_LE(most, kResampleAreaSamples) << rin << " -> " << rout << ", frame of " << n;
+          const std::int32_t got =
+              resample_run(st, n, in.data(), area.data(), kResampleAreaSamples);
+          ASSERT_LE(got, most) << rin << " -> " << rout << ", frame of " << n;
+        }
+        EXPECT_TRUE(std::all_of(area.begin() + kResampleAreaSamples, area.end(),
+                                [](fixed_t v) { return v == kCanary; }))
+            << rin << " -> " << rout << ", frame of " << n;
+      }
+    }
+  }
+}
+
 TEST(ResampleAreaTest, EmptyBlockReadsNothingAndKeepsTheState) {
   // After an odd block to 48000 an output is pending between blocks; an empty block must
   // not reach for the next block's first sample.

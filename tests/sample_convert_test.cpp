@@ -33,18 +33,10 @@ void PrintTo(const DitherState& s, std::ostream* os) {
 
 namespace {
 
-constexpr fixed_t kOne = 0x10000000;
-constexpr fixed_t kMax = 0x0FFFFFFF;
-constexpr fixed_t kMin = -kOne;
+// Short names for the tables below.
+constexpr fixed_t kOne = kFixedOne, kMax = kFixedMax, kMin = kFixedMin;
 constexpr fixed_t kInt32Max = std::numeric_limits<fixed_t>::max();
 constexpr fixed_t kInt32Min = std::numeric_limits<fixed_t>::min();
-
-// The dither states are engine-wide and carry over between calls: every test that packs
-// starts from a known state.
-void reset_dither(DitherState left = {}, DitherState right = {}) {
-  dither_state[0] = left;
-  dither_state[1] = right;
-}
 
 // ---------------------------------------------------------------------------------------
 // Reference models, written from the rules rather than from the engine's code.
@@ -337,50 +329,31 @@ struct Format {
   Packer pack;
   int bits;   // quantized width
   int bytes;  // bytes per sample
-  // Reads back one stored sample; false when the container's padding is not zero.
-  bool (*read)(const std::uint8_t* p, std::int32_t* q);
+  bool big_endian;
+  bool offset_sign;  // unsigned: the sign bit stored inverted
   friend void PrintTo(const Format& f, std::ostream* os) { *os << f.name; }
 };
 
-std::int32_t sign_extend(std::uint32_t v, int bits) {
-  const std::uint32_t sign = std::uint32_t(1) << (bits - 1);
-  return std::int32_t((v ^ sign) - sign);
-}
-
-bool read_u8(const std::uint8_t* p, std::int32_t* q) {
-  *q = sign_extend(p[0] ^ 0x80u, 8);
+// Reads back one stored sample; false when the container's padding (the low bits below a
+// 24-bit sample in a 32-bit container) is not zero.
+bool read_sample(const Format& f, const std::uint8_t* p, std::int32_t* q) {
+  std::uint32_t word = 0;
+  for (int i = 0; i < f.bytes; ++i)
+    word |= std::uint32_t(p[i]) << (f.big_endian ? 8 * (f.bytes - 1 - i) : 8 * i);
+  const int pad_bits = 8 * f.bytes - f.bits;
+  if ((word & ((std::uint32_t(1) << pad_bits) - 1)) != 0) return false;
+  word >>= pad_bits;
+  const std::uint32_t sign = std::uint32_t(1) << (f.bits - 1);
+  if (f.offset_sign) word ^= sign;
+  *q = std::int32_t((word ^ sign) - sign);
   return true;
 }
-bool read_s8(const std::uint8_t* p, std::int32_t* q) {
-  *q = sign_extend(p[0], 8);
-  return true;
-}
-bool read_s16le(const std::uint8_t* p, std::int32_t* q) {
-  *q = sign_extend(p[0] | p[1] << 8, 16);
-  return true;
-}
-bool read_s16be(const std::uint8_t* p, std::int32_t* q) {
-  *q = sign_extend(p[1] | p[0] << 8, 16);
-  return true;
-}
-bool read_s24le(const std::uint8_t* p, std::int32_t* q) {
-  *q = sign_extend(p[0] | p[1] << 8 | p[2] << 16, 24);
-  return true;
-}
-bool read_s24be(const std::uint8_t* p, std::int32_t* q) {
-  *q = sign_extend(p[2] | p[1] << 8 | p[0] << 16, 24);
-  return true;
-}
-bool read_s32le(const std::uint8_t* p, std::int32_t* q) {
-  return read_s24le(p + 1, q) && p[0] == 0;
-}
-bool read_s32be(const std::uint8_t* p, std::int32_t* q) { return read_s24be(p, q) && p[3] == 0; }
 
 const Format kFormats[] = {
-    {"u8", pack_u8, 8, 1, read_u8},           {"s8", pack_s8, 8, 1, read_s8},
-    {"s16le", pack_s16le, 16, 2, read_s16le}, {"s16be", pack_s16be, 16, 2, read_s16be},
-    {"s24le", pack_s24le, 24, 3, read_s24le}, {"s24be", pack_s24be, 24, 3, read_s24be},
-    {"s32le", pack_s32le, 24, 4, read_s32le}, {"s32be", pack_s32be, 24, 4, read_s32be},
+    {"u8", pack_u8, 8, 1, false, true},         {"s8", pack_s8, 8, 1, false, false},
+    {"s16le", pack_s16le, 16, 2, false, false}, {"s16be", pack_s16be, 16, 2, true, false},
+    {"s24le", pack_s24le, 24, 3, false, false}, {"s24be", pack_s24be, 24, 3, true, false},
+    {"s32le", pack_s32le, 24, 4, false, false}, {"s32be", pack_s32be, 24, 4, true, false},
 };
 
 // 0x02468AC0 is 0x123456 steps of 24 bits, 0x1234.56 of 16 bits, 0x12.2 of 8 bits.
@@ -403,7 +376,8 @@ TEST_P(PackerLayout, StoresRoundedSamplesInItsByteOrder) {
     std::uint8_t out[8];
     std::fill(std::begin(out), std::end(out), 0xA5);
     OutputStats st;
-    const std::size_t n = c.pack(out, 1, &sample, nullptr, kQuantizeRound, &st);
+    DitherStates dither{};
+    const std::size_t n = c.pack(out, 1, &sample, nullptr, kQuantizeRound, &st, dither);
     ASSERT_EQ(n, c.bytes[i].size()) << c.name << ", sample " << sample;
     EXPECT_EQ(std::vector<std::uint8_t>(out, out + n), c.bytes[i])
         << c.name << ", sample " << std::hex << sample;
@@ -456,8 +430,8 @@ class PackerFormat : public testing::TestWithParam<Format> {};
 // Reads count packed frames back and compares each sample with the reference quantizer of
 // its mode, which carries its state and statistics on.
 void expect_reference_samples(const Format& f, const std::uint8_t* p, std::int32_t count,
-                              const fixed_t* left, const fixed_t* right, int mode,
-                              RefDither& ref_l, RefDither& ref_r, RefStats& ref_st) {
+                              const fixed_t* left, const fixed_t* right, int mode, RefDither& ref_l,
+                              RefDither& ref_r, RefStats& ref_st) {
   for (std::int32_t i = 0; i < count; ++i) {
     for (int ch = 0; ch < (right != nullptr ? 2 : 1); ++ch, p += f.bytes) {
       const fixed_t sample = ch == 0 ? left[i] : right[i];
@@ -469,7 +443,7 @@ void expect_reference_samples(const Format& f, const std::uint8_t* p, std::int32
         expected = (ch == 0 ? ref_l : ref_r).step(sample, f.bits, ref_st);
       }
       std::int32_t q;
-      ASSERT_TRUE(f.read(p, &q)) << "padding byte not zero at frame " << i;
+      ASSERT_TRUE(read_sample(f, p, &q)) << "padding byte not zero at frame " << i;
       ASSERT_EQ(q, expected) << "frame " << i << ", channel " << ch << ", sample " << sample;
     }
   }
@@ -487,22 +461,22 @@ TEST_P(PackerFormat, MatchesReferenceQuantizersMonoAndStereo) {
                    << f.name << (stereo ? " stereo" : " mono") << ", mode " << mode);
       const int channels = stereo ? 2 : 1;
       std::vector<std::uint8_t> out(std::size_t(kCount) * channels * f.bytes + 16, 0xA5);
-      reset_dither({0, 0, 0, 111}, {0, 0, 0, 222});
+      DitherStates dither{DitherState{0, 0, 0, 111}, DitherState{0, 0, 0, 222}};
       RefDither ref_l, ref_r;
       ref_l.seed = 111;
       ref_r.seed = 222;
       OutputStats st;
       RefStats ref_st;
-      const std::size_t n =
-          f.pack(out.data(), kCount, left.data(), stereo ? right.data() : nullptr, mode, &st);
+      const std::size_t n = f.pack(out.data(), kCount, left.data(), stereo ? right.data() : nullptr,
+                                   mode, &st, dither);
       ASSERT_EQ(n, std::size_t(kCount) * channels * f.bytes);
       EXPECT_EQ(out[n], 0xA5) << "wrote past the returned size";
       expect_reference_samples(f, out.data(), kCount, left.data(), stereo ? right.data() : nullptr,
                                mode, ref_l, ref_r, ref_st);
       EXPECT_EQ(st, ref_st.out());
       if (mode == kQuantizeDither) {
-        EXPECT_EQ(dither_state[0], ref_l.state());
-        EXPECT_EQ(dither_state[1], (stereo ? ref_r.state() : DitherState{0, 0, 0, 222}))
+        EXPECT_EQ(dither[0], ref_l.state());
+        EXPECT_EQ(dither[1], (stereo ? ref_r.state() : DitherState{0, 0, 0, 222}))
             << "mono must leave the right channel's state alone";
       }
     }
@@ -523,7 +497,8 @@ TEST_P(PackerFormat, BlocksWithAndWithoutClippingContinueTheReference) {
     for (int i = 0; i < 2500; ++i) left.push_back(in_range(rng)), right.push_back(in_range(rng));
     if (stretch % 2 == 1) {
       left.insert(left.end(), loud_l.begin() + 100 * stretch, loud_l.begin() + 100 * stretch + 90);
-      right.insert(right.end(), loud_r.begin() + 100 * stretch, loud_r.begin() + 100 * stretch + 90);
+      right.insert(right.end(), loud_r.begin() + 100 * stretch,
+                   loud_r.begin() + 100 * stretch + 90);
     }
   }
   const std::int32_t blocks[] = {1, 1152, 7, 3456, 576, 2000};
@@ -532,7 +507,7 @@ TEST_P(PackerFormat, BlocksWithAndWithoutClippingContinueTheReference) {
       SCOPED_TRACE(testing::Message()
                    << f.name << (stereo ? " stereo" : " mono") << ", mode " << mode);
       const int channels = stereo ? 2 : 1;
-      reset_dither({0, 0, 0, 5}, {0, 0, 0, 6});
+      DitherStates dither{DitherState{0, 0, 0, 5}, DitherState{0, 0, 0, 6}};
       RefDither ref_l, ref_r;
       ref_l.seed = 5;
       ref_r.seed = 6;
@@ -543,8 +518,8 @@ TEST_P(PackerFormat, BlocksWithAndWithoutClippingContinueTheReference) {
         const std::int32_t count =
             std::min<std::int32_t>(blocks[b % std::size(blocks)], std::int32_t(left.size() - at));
         std::vector<std::uint8_t> out(std::size_t(count) * channels * f.bytes);
-        f.pack(out.data(), count, left.data() + at, stereo ? right.data() + at : nullptr, mode,
-               &st);
+        f.pack(out.data(), count, left.data() + at, stereo ? right.data() + at : nullptr, mode, &st,
+               dither);
         SCOPED_TRACE(testing::Message() << "block at sample " << at);
         expect_reference_samples(f, out.data(), count, left.data() + at,
                                  stereo ? right.data() + at : nullptr, mode, ref_l, ref_r, ref_st);
@@ -556,25 +531,35 @@ TEST_P(PackerFormat, BlocksWithAndWithoutClippingContinueTheReference) {
   }
 }
 
-TEST_P(PackerFormat, DitherCarriesOverBetweenCalls) {
-  const Format& f = GetParam();
+// Packs a stereo signal with dither once whole and once in uneven pieces (down to a single
+// frame), a second pair of dither records packing other audio between the pieces as another
+// session would: the pieces must come out as the whole, and end in the same state.
+void expect_dither_carries_over_in_its_own_pair(Packer pack, int bytes) {
   const std::vector<fixed_t> left = test_signal(1000, 8), right = test_signal(1000, 9);
-  std::vector<std::uint8_t> whole(2000 * std::size_t(f.bytes)), parts(whole.size());
+  const std::vector<fixed_t> other = test_signal(500, 10);
+  std::vector<std::uint8_t> whole(2000 * std::size_t(bytes)), parts(whole.size()),
+      elsewhere(1000 * std::size_t(bytes));
   OutputStats st;
-  reset_dither({0, 0, 0, 1}, {0, 0, 0, 2});
-  f.pack(whole.data(), 1000, left.data(), right.data(), kQuantizeDither, &st);
-  const DitherState end_l = dither_state[0], end_r = dither_state[1];
-  reset_dither({0, 0, 0, 1}, {0, 0, 0, 2});
-  // Uneven pieces, down to a single frame.
+  const DitherStates start{DitherState{0, 0, 0, 1}, DitherState{0, 0, 0, 2}};
+  DitherStates one = start;
+  pack(whole.data(), 1000, left.data(), right.data(), kQuantizeDither, &st, one);
+  DitherStates pieces = start, another = start;
   const std::int32_t cuts[] = {0, 1, 2, 333, 999, 1000};
   std::size_t at = 0;
-  for (std::size_t i = 0; i + 1 < std::size(cuts); ++i)
-    at += f.pack(parts.data() + at, cuts[i + 1] - cuts[i], left.data() + cuts[i],
-                 right.data() + cuts[i], kQuantizeDither, &st);
+  for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+    at += pack(parts.data() + at, cuts[i + 1] - cuts[i], left.data() + cuts[i],
+               right.data() + cuts[i], kQuantizeDither, &st, pieces);
+    pack(elsewhere.data(), 500, other.data(), other.data(), kQuantizeDither, &st, another);
+  }
   EXPECT_EQ(at, whole.size());
-  EXPECT_EQ(parts, whole) << f.name;
-  EXPECT_EQ(dither_state[0], end_l);
-  EXPECT_EQ(dither_state[1], end_r);
+  EXPECT_EQ(parts, whole);
+  EXPECT_EQ(pieces[0], one[0]);
+  EXPECT_EQ(pieces[1], one[1]);
+  EXPECT_NE(another[0], one[0]) << "the other pair did not dither at all";
+}
+
+TEST_P(PackerFormat, DitherCarriesOverBetweenCallsInItsOwnPair) {
+  expect_dither_carries_over_in_its_own_pair(GetParam().pack, GetParam().bytes);
 }
 
 TEST_P(PackerFormat, UnknownModeOrEmptyInputWritesNothing) {
@@ -583,18 +568,20 @@ TEST_P(PackerFormat, UnknownModeOrEmptyInputWritesNothing) {
   for (std::int32_t mode : {2, -1, 7}) {
     std::uint8_t out[32];
     std::fill(std::begin(out), std::end(out), 0xA5);
-    reset_dither({1, 2, 3, 4}, {5, 6, 7, 8});
+    DitherStates dither{DitherState{1, 2, 3, 4}, DitherState{5, 6, 7, 8}};
     OutputStats st{1, 2, 3};
-    EXPECT_EQ(f.pack(out, 4, samples, samples, mode, &st), 0u) << f.name << ", mode " << mode;
+    EXPECT_EQ(f.pack(out, 4, samples, samples, mode, &st, dither), 0u)
+        << f.name << ", mode " << mode;
     EXPECT_TRUE(
         std::all_of(std::begin(out), std::end(out), [](std::uint8_t b) { return b == 0xA5; }))
         << f.name << ", mode " << mode;
     EXPECT_EQ(st, (OutputStats{1, 2, 3})) << f.name << ", mode " << mode;
-    EXPECT_EQ(dither_state[0], (DitherState{1, 2, 3, 4})) << f.name << ", mode " << mode;
-    EXPECT_EQ(dither_state[1], (DitherState{5, 6, 7, 8})) << f.name << ", mode " << mode;
+    EXPECT_EQ(dither[0], (DitherState{1, 2, 3, 4})) << f.name << ", mode " << mode;
+    EXPECT_EQ(dither[1], (DitherState{5, 6, 7, 8})) << f.name << ", mode " << mode;
   }
   std::uint8_t out[4] = {0xA5, 0xA5, 0xA5, 0xA5};
-  EXPECT_EQ(f.pack(out, 0, samples, samples, kQuantizeRound, nullptr), 0u) << f.name;
+  DitherStates dither{};
+  EXPECT_EQ(f.pack(out, 0, samples, samples, kQuantizeRound, nullptr, dither), 0u) << f.name;
   EXPECT_EQ(out[0], 0xA5) << f.name;
 }
 
@@ -604,10 +591,10 @@ TEST_P(PackerFormat, StatisticsAreOptional) {
   for (int mode : {kQuantizeRound, kQuantizeDither}) {
     std::vector<std::uint8_t> with(600 * std::size_t(f.bytes)), without(with.size());
     OutputStats st;
-    reset_dither();
-    const std::size_t a = f.pack(with.data(), 300, left.data(), right.data(), mode, &st);
-    reset_dither();
-    const std::size_t b = f.pack(without.data(), 300, left.data(), right.data(), mode, nullptr);
+    DitherStates first{}, second{};
+    const std::size_t a = f.pack(with.data(), 300, left.data(), right.data(), mode, &st, first);
+    const std::size_t b =
+        f.pack(without.data(), 300, left.data(), right.data(), mode, nullptr, second);
     EXPECT_EQ(a, b) << f.name << ", mode " << mode;
     EXPECT_EQ(with, without) << f.name << ", mode " << mode;
     EXPECT_GT(st.clipped, 0u) << f.name;
@@ -622,7 +609,8 @@ INSTANTIATE_TEST_SUITE_P(AllPcm, PackerFormat, testing::ValuesIn(kFormats),
 
 std::uint8_t encode(fixed_t x) {
   std::uint8_t b = 0;
-  pack_mulaw(&b, 1, &x, nullptr, kQuantizeRound, nullptr);
+  DitherStates unused{};
+  pack_mulaw(&b, 1, &x, nullptr, kQuantizeRound, nullptr, unused);
   return b;
 }
 
@@ -663,7 +651,8 @@ TEST(MulawTest, WorkedValues) {
   for (const auto& c : kCases) {
     std::uint8_t b = 0x5A;
     OutputStats st;
-    EXPECT_EQ(pack_mulaw(&b, 1, &c.x, nullptr, kQuantizeRound, &st), 1u);
+    DitherStates dither{};
+    EXPECT_EQ(pack_mulaw(&b, 1, &c.x, nullptr, kQuantizeRound, &st, dither), 1u);
     EXPECT_EQ(b, c.byte) << "x 0x" << std::hex << c.x;
     EXPECT_EQ(st.clipped, c.clipped) << "x 0x" << std::hex << c.x;
   }
@@ -695,7 +684,9 @@ TEST(MulawTest, MonotonicSymmetricAndWithinHalfAnInterval) {
 TEST(MulawTest, StereoInterleavesAndReturnsOneBytePerSample) {
   const std::vector<fixed_t> left = test_signal(500, 12), right = test_signal(500, 13);
   std::vector<std::uint8_t> out(1000 + 4, 0xA5);
-  EXPECT_EQ(pack_mulaw(out.data(), 500, left.data(), right.data(), kQuantizeRound, nullptr), 1000u);
+  DitherStates dither{};
+  EXPECT_EQ(pack_mulaw(out.data(), 500, left.data(), right.data(), kQuantizeRound, nullptr, dither),
+            1000u);
   for (int i = 0; i < 500; ++i) {
     ASSERT_EQ(out[2 * i], encode(left[i])) << "frame " << i;
     ASSERT_EQ(out[2 * i + 1], encode(right[i])) << "frame " << i;
@@ -708,10 +699,10 @@ TEST(MulawTest, ErrorFeedbackMatchesReferenceModel) {
   for (bool stereo : {false, true}) {
     const std::vector<fixed_t> left = test_signal(20000, 14), right = test_signal(20000, 15);
     std::vector<std::uint8_t> out(40000);
-    reset_dither({0, 7, 8, 9}, {0, 10, 11, 12});
+    DitherStates dither{DitherState{0, 7, 8, 9}, DitherState{0, 10, 11, 12}};
     OutputStats st;
     ASSERT_EQ(pack_mulaw(out.data(), 20000, left.data(), stereo ? right.data() : nullptr,
-                         kQuantizeDither, &st),
+                         kQuantizeDither, &st, dither),
               stereo ? 40000u : 20000u);
     std::int64_t err[2] = {0, 0};
     RefStats ref_st;
@@ -727,9 +718,13 @@ TEST(MulawTest, ErrorFeedbackMatchesReferenceModel) {
       }
     }
     EXPECT_EQ(st, ref_st.out());
-    EXPECT_EQ(dither_state[0], (DitherState{fixed_t(err[0]), 7, 8, 9}));
-    EXPECT_EQ(dither_state[1], (DitherState{stereo ? fixed_t(err[1]) : 0, 10, 11, 12}));
+    EXPECT_EQ(dither[0], (DitherState{fixed_t(err[0]), 7, 8, 9}));
+    EXPECT_EQ(dither[1], (DitherState{stereo ? fixed_t(err[1]) : 0, 10, 11, 12}));
   }
+}
+
+TEST(MulawTest, ErrorCarriesOverBetweenCallsInItsOwnPair) {
+  expect_dither_carries_over_in_its_own_pair(pack_mulaw, 1);
 }
 
 TEST(MulawTest, ErrorFeedbackKeepsTheAverageLevel) {
@@ -740,12 +735,11 @@ TEST(MulawTest, ErrorFeedbackKeepsTheAverageLevel) {
     constexpr int kN = 50000;
     std::vector<fixed_t> in(kN, level);
     std::vector<std::uint8_t> out(kN);
-    reset_dither();
-    pack_mulaw(out.data(), kN, in.data(), nullptr, kQuantizeDither, nullptr);
+    DitherStates dither{};
+    pack_mulaw(out.data(), kN, in.data(), nullptr, kQuantizeDither, nullptr, dither);
     double sum = 0;
     for (std::uint8_t b : out) sum += mulaw_decode(b);
-    EXPECT_NEAR(sum / kN, level, std::abs(dither_state[0].err0) / double(kN) + 1e-3)
-        << "level " << level;
+    EXPECT_NEAR(sum / kN, level, std::abs(dither[0].err0) / double(kN) + 1e-3) << "level " << level;
     // Rounding alone would stay on one level; the carried error must move between two.
     EXPECT_NE(*std::min_element(out.begin(), out.end()), *std::max_element(out.begin(), out.end()))
         << "level " << level;
@@ -756,10 +750,13 @@ TEST(MulawTest, UnknownModeWritesNothing) {
   const fixed_t s[2] = {1, 2};
   std::uint8_t out[4] = {0xA5, 0xA5, 0xA5, 0xA5};
   OutputStats st;
-  EXPECT_EQ(pack_mulaw(out, 2, s, s, 2, &st), 0u);
-  EXPECT_EQ(pack_mulaw(out, 2, s, s, -1, &st), 0u);
+  DitherStates dither{DitherState{1, 2, 3, 4}, DitherState{5, 6, 7, 8}};
+  EXPECT_EQ(pack_mulaw(out, 2, s, s, 2, &st, dither), 0u);
+  EXPECT_EQ(pack_mulaw(out, 2, s, s, -1, &st, dither), 0u);
   EXPECT_EQ(out[0], 0xA5);
   EXPECT_EQ(st, OutputStats{});
+  EXPECT_EQ(dither[0], (DitherState{1, 2, 3, 4}));
+  EXPECT_EQ(dither[1], (DitherState{5, 6, 7, 8}));
 }
 
 }  // namespace

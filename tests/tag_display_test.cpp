@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "player/player.hpp"
+#include "support/fixtures.hpp"
 
 namespace raved3::engine {
 namespace {
@@ -61,10 +62,13 @@ Tag tag_of(const std::vector<Frame>& frames) {
   return tag;
 }
 
+// What show_tag writes through fresh diagnostics: all of it on the error stream.
 std::string shown(const id3_tag* tag) {
-  testing::internal::CaptureStderr();
-  show_tag(tag);
-  return testing::internal::GetCapturedStderr();
+  test::CaptureSink sink;
+  Diagnostics diagnostics(sink);
+  show_tag(diagnostics, tag);
+  EXPECT_EQ(sink.out(), "") << "a tag is shown on the error stream only";
+  return sink.err();
 }
 
 // The expected lines of a comment: the first labelled, the rest indented to column 13.
@@ -86,23 +90,13 @@ std::string describe(const std::vector<Frame>& frames) {
   return os.str();
 }
 
-// Messages keep the state of an unfinished status line across calls: start every test
-// on a clean one.
-class TagDisplay : public testing::Test {
- protected:
-  void SetUp() override { reset_diagnostics(); }
-};
-
 struct FramesCase {
   std::vector<Frame> frames;  // attached in this order
   std::string expected;
   friend void PrintTo(const FramesCase& c, std::ostream* os) { *os << describe(c.frames); }
 };
 
-class TextFrames : public testing::TestWithParam<FramesCase> {
- protected:
-  void SetUp() override { reset_diagnostics(); }
-};
+class TextFrames : public testing::TestWithParam<FramesCase> {};
 
 TEST_P(TextFrames, PrintsLabelledAndContinuationLines) {
   const FramesCase& c = GetParam();
@@ -144,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(NothingKnown, TextFrames,
                          testing::Values(FramesCase{{}, ""},
                                          FramesCase{{{"TBPM", {"120"}}, {"TLAN", {"eng"}}}, ""}));
 
-TEST_F(TagDisplay, RowsFollowTheTableWhateverTheAttachOrder) {
+TEST(TagDisplay, RowsFollowTheTableWhateverTheAttachOrder) {
   // Every row, attached backwards, with a plain comment: every colon falls in column 11.
   const std::vector<Frame> frames = {
       {"TENC", {"Enc"}},  {"TRSN", {"Stn"}},  {"TCON", {"17"}},  {"TPUB", {"Pub"}},
@@ -175,7 +169,7 @@ TEST_F(TagDisplay, RowsFollowTheTableWhateverTheAttachOrder) {
 }
 
 // ID3v2.3 files write genre references as "(17)"; libid3tag reads them into "17".
-TEST_F(TagDisplay, GenreReferenceReadFromAVersion3Tag) {
+TEST(TagDisplay, GenreReferenceReadFromAVersion3Tag) {
   const std::string text = "(17)";
   const unsigned char frame_size = static_cast<unsigned char>(1 + text.size());
   std::vector<id3_byte_t> bytes = {
@@ -187,7 +181,19 @@ TEST_F(TagDisplay, GenreReferenceReadFromAVersion3Tag) {
   EXPECT_EQ(shown(tag.get()), "     Genre: Rock\n");
 }
 
-TEST_F(TagDisplay, NoTagPrintsNothing) { EXPECT_EQ(shown(nullptr), ""); }
+TEST(TagDisplay, NoTagPrintsNothing) { EXPECT_EQ(shown(nullptr), ""); }
+
+// Tags met inside a stream are shown while the status line is on the screen: they start
+// on a line of their own rather than after the status text.
+TEST(TagDisplay, StartsBelowAnOpenStatusLine) {
+  test::CaptureSink sink;
+  Diagnostics diagnostics(sink);
+  diagnostics.message(" 00:00:01 Layer III");
+  const Tag tag = tag_of({{"TIT2", {"Song"}}});
+  show_tag(diagnostics, tag.get());
+  EXPECT_EQ(sink.err(), " 00:00:01 Layer III\r\n     Title: Song\n");
+  EXPECT_FALSE(diagnostics.status_line_open());
+}
 
 // ---------------------------------------------------------------------------------------
 // The comment: the first COMM frame with an empty description, wrapped at 66 columns.
@@ -199,10 +205,7 @@ struct CommentCase {
   friend void PrintTo(const CommentCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class CommentLayout : public testing::TestWithParam<CommentCase> {
- protected:
-  void SetUp() override { reset_diagnostics(); }
-};
+class CommentLayout : public testing::TestWithParam<CommentCase> {};
 
 TEST_P(CommentLayout, BreaksAtNewlinesAndAtTheLastBlankThatFits) {
   const CommentCase& c = GetParam();
@@ -243,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommentCase{"three lines", a66 + " " + a66 + " " + "end", {a66, a66, "end"}},
         CommentCase{"Latin-1", "na\xC3\xAFve", {"na\xEFve"}}, CommentCase{"empty", "", {}}));
 
-TEST_F(TagDisplay, LongCommentWrapsAtTheLastBlankThatFitsEveryTime) {
+TEST(TagDisplay, LongCommentWrapsAtTheLastBlankThatFitsEveryTime) {
   // Words of many lengths: every line holds as many whole words as fit in 66 columns,
   // and together the lines give back the text.
   std::string text;
@@ -276,7 +279,7 @@ TEST_F(TagDisplay, LongCommentWrapsAtTheLastBlankThatFitsEveryTime) {
   EXPECT_EQ(rejoined, text);
 }
 
-TEST_F(TagDisplay, OnlyTheFirstCommentWithoutDescriptionIsShown) {
+TEST(TagDisplay, OnlyTheFirstCommentWithoutDescriptionIsShown) {
   const Tag tag(id3_tag_new());
   attach_comment(tag.get(), "iTunNORM", "00000A2C 00000B3D");
   attach_comment(tag.get(), "", "The real comment");
@@ -284,7 +287,7 @@ TEST_F(TagDisplay, OnlyTheFirstCommentWithoutDescriptionIsShown) {
   EXPECT_EQ(shown(tag.get()), comment_lines({"The real comment"}));
 }
 
-TEST_F(TagDisplay, CommentsThatAllHaveADescriptionPrintNothing) {
+TEST(TagDisplay, CommentsThatAllHaveADescriptionPrintNothing) {
   const Tag tag = tag_of({{"TIT2", {"Song"}}});
   attach_comment(tag.get(), "iTunNORM", "00000A2C");
   attach_comment(tag.get(), "Songs-DB_Custom1", "x");

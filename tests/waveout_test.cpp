@@ -1,29 +1,22 @@
-// The sound device: the wave-out layer over SDL2 audio and the wave-out driver on top of
+// The sound device: the wave-out layer over SDL2 audio and the sound-device driver on top of
 // it. SDL's "disk" driver plays in real time into a file, which is what the tests listen
 // to; its "dummy" driver is a device that plays nowhere. SDL_DISKAUDIODELAY shortens
 // the disk driver's pause per callback where timing does not matter.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -31,17 +24,29 @@
 #include <vector>
 
 #include "audio/output_driver.hpp"
+#include "audio/resampler.hpp"
 #include "audio/sample_convert.hpp"
 #include "audio/waveout_driver.hpp"
-#include "control/player_state.hpp"
 #include "platform/auto_reset_event.hpp"
 #include "platform/waveout.hpp"
-#include "player/player.hpp"
+#include "state/player_state.hpp"
 #include "support/fixtures.hpp"
 
-extern char** environ;
-
 namespace raved3::engine {
+
+bool operator==(const DriverStatus& a, const DriverStatus& b) {
+  return a.code == b.code && a.error == b.error && a.text == b.text;
+}
+void PrintTo(const DriverStatus& s, std::ostream* os) {
+  if (s.ok()) {
+    *os << "success";
+  } else if (s.code == DriverStatus::Code::kSystemError) {
+    *os << "system error in \"" << s.text << "\": " << std::strerror(s.error);
+  } else {
+    *os << "failure \"" << s.text << '"';
+  }
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,17 +60,7 @@ using test::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-// ---------------------------------------------------------------------------------------
-// Environment and processes
-
-// The built raved3 program with extra environment variables; output captured.
-test::RunResult run_raved3(const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& extra_env) {
-  test::EnvChanges env(extra_env.begin(), extra_env.end());
-  std::vector<std::string> argv{"raved3"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::spawn(RAVED3_PROGRAM, argv, env);
-}
+const DriverStatus kSuccess = DriverStatus::success();
 
 // ---------------------------------------------------------------------------------------
 // Audio content and what the device received
@@ -128,58 +123,48 @@ Block block16(const std::int16_t* interleaved, std::size_t frames, int channels)
   return b;
 }
 
-int send_init() {
-  DriverRequest r;
-  request_init(r, kDriverInit);
-  return audio_waveout(r);
-}
+// A sound-device driver with a context of its own, as a session of the player has: its
+// dither records, the PlayerState whose waveout field chooses the device, and the place
+// where the open device is published for the host's calls.
+struct DeviceSession {
+  DitherStates dither{};
+  PlayerState state;
+  std::atomic<WaveHandle> published{0};
+  std::unique_ptr<SoundDeviceDriver> driver =
+      std::make_unique<SoundDeviceDriver>(DriverContext{dither, state.waveout, published});
 
-int send_config(int channels, int rate, int bits, DriverRequest* answer = nullptr) {
-  DriverRequest r;
-  request_init(r, kDriverConfig);
-  r.channels = channels;
-  r.sample_rate = rate;
-  r.bit_depth = bits;
-  const int result = audio_waveout(r);
-  if (answer != nullptr) *answer = r;
-  return result;
-}
+  DriverStatus init() { return driver->init(nullptr); }
 
-int send_play(const Block& block) {
-  DriverRequest r;
-  request_init(r, kDriverPlay);
-  r.sample_count = block.frames();
-  r.samples[0] = block.left.data();
-  r.samples[1] = block.right.empty() ? nullptr : block.right.data();
-  r.quantize_mode = kQuantizeRound;
-  return audio_waveout(r);
-}
-
-int send_stop(bool discard) {
-  DriverRequest r;
-  request_init(r, kDriverStop);
-  r.discard = discard;
-  return audio_waveout(r);
-}
-
-int send_finish() {
-  DriverRequest r;
-  request_init(r, kDriverFinish);
-  return audio_waveout(r);
-}
-
-std::string error_text() { return driver_error_text ? driver_error_text : "(none)"; }
-
-// Plays interleaved 16-bit content in blocks of block_frames; the first failure stops it.
-int play16(const std::vector<std::int16_t>& content, int channels, std::size_t block_frames) {
-  const std::size_t frames = content.size() / std::size_t(channels);
-  for (std::size_t at = 0; at < frames; at += block_frames) {
-    const Block b = block16(content.data() + at * std::size_t(channels),
-                            std::min(block_frames, frames - at), channels);
-    if (send_play(b) != 0) return -1;
+  DriverStatus config(int channels, int rate, int bits, OutputFormat* answer = nullptr) {
+    OutputFormat format{channels, rate, bits};
+    DriverStatus status = driver->config(format);
+    if (answer != nullptr) *answer = format;
+    return status;
   }
-  return 0;
-}
+
+  DriverStatus play(const Block& block) {
+    return driver->play({block.frames(),
+                         {block.left.data(), block.right.empty() ? nullptr : block.right.data()},
+                         kQuantizeRound,
+                         nullptr});
+  }
+
+  // Plays interleaved 16-bit content in blocks of block_frames; the first failure stops it.
+  DriverStatus play16(const std::vector<std::int16_t>& content, int channels,
+                      std::size_t block_frames) {
+    const std::size_t frames = content.size() / std::size_t(channels);
+    for (std::size_t at = 0; at < frames; at += block_frames) {
+      const Block b = block16(content.data() + at * std::size_t(channels),
+                              std::min(block_frames, frames - at), channels);
+      if (DriverStatus status = play(b); !status.ok()) return status;
+    }
+    return kSuccess;
+  }
+
+  DriverStatus stop(bool discard) { return driver->stop(discard); }
+  DriverStatus finish() { return driver->finish(); }
+  WaveHandle handle() const { return published.load(); }
+};
 
 // The lengths of the buffers submitted while it lives.
 class WriteLog {
@@ -210,11 +195,13 @@ class WriteLog {
   }
 };
 
-class SetWaveoutDevice {
- public:
-  explicit SetWaveoutDevice(int device) { player_state.waveout.store(device); }
-  ~SetWaveoutDevice() { player_state.waveout.store(-1); }
+// The host's calls on the device a session published.
+struct HostCall {
+  const char* name;
+  WaveResult (*call)(const std::atomic<WaveHandle>&);
 };
+constexpr HostCall kHostCalls[] = {
+    {"pause", pause_device}, {"restart", restart_device}, {"reset", reset_device}};
 
 // ---------------------------------------------------------------------------------------
 // The wave-out layer
@@ -460,14 +447,15 @@ TEST_P(DriverFormats, SamplesReachTheDeviceInItsLayout) {
   const std::string capture = dir.file("capture.raw");
   {
     const ScopedEnv env = disk_audio(capture, 5);
-    ASSERT_EQ(send_init(), 0);
-    DriverRequest answer;
-    ASSERT_EQ(send_config(c.channels, c.rate, c.bits, &answer), 0) << error_text();
+    DeviceSession d;
+    ASSERT_EQ(d.init(), kSuccess);
+    OutputFormat answer;
+    ASSERT_EQ(d.config(c.channels, c.rate, c.bits, &answer), kSuccess);
     EXPECT_EQ(answer.bit_depth, c.bits);
     EXPECT_EQ(answer.channels, c.channels);
     EXPECT_EQ(answer.sample_rate, c.rate);
-    EXPECT_EQ(send_play(block), 0) << error_text();
-    EXPECT_EQ(send_finish(), 0) << error_text();
+    EXPECT_EQ(d.play(block), kSuccess);
+    EXPECT_EQ(d.finish(), kSuccess);
   }
   const std::size_t device_bytes = c.bits == 24 ? 4 : std::size_t(c.bits) / 8;
   const Bytes played =
@@ -484,15 +472,16 @@ TEST(WaveoutDriver, BitDepthIsRoundedToWhatTheDeviceTakes) {
   const ScopedEnv env = dummy_audio();
   const std::pair<int, int> cases[] = {{0, 16},  {1, 16},  {7, 16},  {8, 8},   {12, 8}, {16, 16},
                                        {20, 16}, {24, 24}, {32, 32}, {33, 32}, {40, 32}};
-  ASSERT_EQ(send_init(), 0);
+  DeviceSession d;
+  ASSERT_EQ(d.init(), kSuccess);
   for (const auto& [asked, given] : cases) {
-    DriverRequest answer;
-    ASSERT_EQ(send_config(2, 44100, asked, &answer), 0) << asked << ": " << error_text();
+    OutputFormat answer;
+    ASSERT_EQ(d.config(2, 44100, asked, &answer), kSuccess) << "asked for " << asked;
     EXPECT_EQ(answer.bit_depth, given) << "asked for " << asked;
     EXPECT_EQ(answer.channels, 2);
     EXPECT_EQ(answer.sample_rate, 44100);
   }
-  EXPECT_EQ(send_finish(), 0) << error_text();
+  EXPECT_EQ(d.finish(), kSuccess);
 }
 
 struct OpenFailure {
@@ -507,28 +496,38 @@ struct OpenFailure {
 
 class FailingOpen : public testing::TestWithParam<OpenFailure> {};
 
-TEST_P(FailingOpen, LeavesTheDeviceClosedAndAnswersWithAText) {
+TEST_P(FailingOpen, LeavesTheDeviceClosedAndAnswersTheDeviceLayersText) {
   const OpenFailure& c = GetParam();
   // An open device first, so that the failed config must also have closed it.
   const ScopedEnv env = dummy_audio();
-  ASSERT_EQ(send_init(), 0);
-  ASSERT_EQ(send_config(2, 44100, 16), 0) << error_text();
-  const WaveHandle before = published_device_handle.load();
+  DeviceSession d;
+  ASSERT_EQ(d.init(), kSuccess);
+  ASSERT_EQ(d.config(2, 44100, 16), kSuccess);
+  const WaveHandle before = d.handle();
   ASSERT_NE(before, 0u);
 
-  const ScopedEnv driver{{"SDL_AUDIODRIVER", c.audio_driver}};
-  const SetWaveoutDevice device(c.device);
+  const ScopedEnv driver("SDL_AUDIODRIVER", c.audio_driver);
+  d.state.waveout.store(c.device);
   if (c.injected) platform::wave_fail_next(platform::WaveCall::kOpen, *c.injected);
-  DriverRequest answer;
-  EXPECT_EQ(send_config(c.channels, 22050, 12, &answer), -1);
-  EXPECT_EQ(error_text().rfind(c.text_start, 0), 0u) << error_text();
+  OutputFormat answer;
+  const DriverStatus status = d.config(c.channels, 22050, 12, &answer);
+  EXPECT_EQ(status.code, DriverStatus::Code::kFailed);
+  EXPECT_EQ(status.error, 0);
+  EXPECT_EQ(status.text.rfind(c.text_start, 0), 0u) << status.text;
   EXPECT_EQ(answer.channels, c.channels);
   EXPECT_EQ(answer.sample_rate, 22050);
   EXPECT_EQ(answer.bit_depth, 12) << "the request is left as it was sent";
-  EXPECT_EQ(published_device_handle.load(), 0u);
+  EXPECT_EQ(d.handle(), 0u);
   EXPECT_EQ(platform::wave_pause(before), platform::kWaveInvalidHandle) << "still open";
-  EXPECT_EQ(send_play(block16(content16(100, 2, 1).data(), 100, 2)), -1);
-  EXPECT_EQ(send_finish(), 0) << error_text();
+  EXPECT_EQ(d.play(block16(content16(100, 2, 1).data(), 100, 2)),
+            DriverStatus::failure("the sound device is not open"));
+  EXPECT_EQ(d.finish(), kSuccess);
+}
+
+std::string case_name(const char* what) {
+  std::string name = what;
+  std::replace(name.begin(), name.end(), ' ', '_');
+  return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -541,38 +540,208 @@ INSTANTIATE_TEST_SUITE_P(
                                 "sample format not supported by the sound device"},
                     OpenFailure{"out of memory", "dummy", 0, 2, platform::kWaveNoMemory,
                                 "not enough memory for the sound device"}),
-    [](const testing::TestParamInfo<OpenFailure>& info) {
-      std::string name = info.param.what;
-      std::replace(name.begin(), name.end(), ' ', '_');
-      return name;
-    });
+    [](const testing::TestParamInfo<OpenFailure>& info) { return case_name(info.param.what); });
 
-TEST(WaveoutDriver, TheDeviceNumberIsReadAtEveryOpen) {
+// A device call that fails makes the operation that made it answer the device layer's
+// text; the session goes on to finish, which closes the device (except when the close
+// itself fails: then the driver closes it when it is destroyed).
+struct DeviceFault {
+  const char* what;
+  platform::WaveCall call;
+  WaveResult result;
+  const char* step;  // the first operation that fails
+  const char* text;
+  friend void PrintTo(const DeviceFault& c, std::ostream* os) { *os << c.what; }
+};
+
+class DeviceFaults : public testing::TestWithParam<DeviceFault> {
+ protected:
+  // Whatever the case did not consume must not reach the next one.
+  void TearDown() override { platform::wave_fail_next(GetParam().call, platform::kWaveOk); }
+};
+
+TEST_P(DeviceFaults, TheFailingOperationAnswersTheDeviceLayersText) {
+  const DeviceFault& c = GetParam();
   const ScopedEnv env = dummy_audio();
-  ASSERT_EQ(send_init(), 0);
-  {
-    const SetWaveoutDevice device(0);
-    EXPECT_EQ(send_config(2, 44100, 16), 0) << error_text();
+  // 8000 Hz mono 8-bit: a buffer goes to the device every 0.3 s or so, so that one second
+  // submits, reclaims and submits again.
+  const std::vector<std::int16_t> second = content16(8000, 1, 1);
+  const Block block = block16(second.data(), 400, 1);
+  auto d = std::make_unique<DeviceSession>();
+  std::optional<std::pair<std::string, DriverStatus>> first_failure;
+  WaveHandle handle = 0;
+  auto step = [&](const char* name, const std::function<DriverStatus()>& operation) {
+    if (first_failure) return;
+    if (DriverStatus status = operation(); !status.ok()) first_failure = {name, status};
+    if (handle == 0) handle = d->handle();
+  };
+  platform::wave_fail_next(c.call, c.result);
+  step("init", [&] { return d->init(); });
+  step("config", [&] { return d->config(1, 8000, 8); });
+  step("play", [&] { return d->play16(second, 1, 400); });
+  step("pause", [&] { return d->stop(false); });
+  step("play after pause", [&] { return d->play(block); });
+  step("stop and discard", [&] { return d->stop(true); });
+  const DriverStatus finished = d->finish();
+  if (!first_failure && !finished.ok()) first_failure = {"finish", finished};
+
+  ASSERT_TRUE(first_failure.has_value()) << "the fault did not show";
+  EXPECT_EQ(first_failure->first, c.step);
+  EXPECT_EQ(first_failure->second, DriverStatus::failure(c.text));
+  if (std::string(c.step) != "finish") {
+    EXPECT_EQ(finished, kSuccess);
   }
-  {
-    const SetWaveoutDevice device(1);
-    EXPECT_EQ(send_config(2, 44100, 16), -1);
-    EXPECT_EQ(error_text(), "no sound device with that number");
+  d.reset();
+  if (handle != 0) {
+    EXPECT_EQ(platform::wave_pause(handle), platform::kWaveInvalidHandle) << "left open";
   }
-  EXPECT_EQ(send_config(2, 44100, 16), 0) << error_text();
-  EXPECT_EQ(send_finish(), 0) << error_text();
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Calls, DeviceFaults,
+    testing::Values(DeviceFault{"open", platform::WaveCall::kOpen, platform::kWaveNoMemory,
+                                "config", "not enough memory for the sound device"},
+                    DeviceFault{"prepare", platform::WaveCall::kPrepare,
+                                platform::kWaveInvalidParameter, "play",
+                                "invalid parameter for the sound device"},
+                    DeviceFault{"write", platform::WaveCall::kWrite, platform::kWaveNoMemory,
+                                "play", "not enough memory for the sound device"},
+                    DeviceFault{"unprepare", platform::WaveCall::kUnprepare,
+                                platform::kWaveStillPlaying, "play",
+                                "buffers are still playing on the sound device"},
+                    DeviceFault{"pause", platform::WaveCall::kPause, platform::kWaveError, "pause",
+                                "sound device failure"},
+                    DeviceFault{"restart", platform::WaveCall::kRestart, platform::kWaveError,
+                                "play after pause", "sound device failure"},
+                    DeviceFault{"reset", platform::WaveCall::kReset, platform::kWaveInvalidHandle,
+                                "stop and discard", "the sound device is not open"},
+                    DeviceFault{"close", platform::WaveCall::kClose, platform::kWaveError, "finish",
+                                "sound device failure"}),
+    [](const testing::TestParamInfo<DeviceFault>& info) { return case_name(info.param.what); });
+
+// The device number comes from the session's own PlayerState, read at every open: a change
+// applies from the next config, and the device already open plays on.
+TEST(WaveoutDriver, ReadsTheDeviceNumberFromItsContextAtEveryOpen) {
+  const ScopedEnv env = dummy_audio();  // one device: number 0
+  DeviceSession first, second;
+  first.state.waveout.store(0);
+  second.state.waveout.store(1);
+  ASSERT_EQ(first.init(), kSuccess);
+  ASSERT_EQ(second.init(), kSuccess);
+  EXPECT_EQ(first.config(2, 44100, 16), kSuccess);
+  EXPECT_EQ(second.config(2, 44100, 16), DriverStatus::failure("no sound device with that number"))
+      << "the other session's choice was used";
+  EXPECT_EQ(second.finish(), kSuccess);
+
+  const WaveHandle opened = first.handle();
+  ASSERT_NE(opened, 0u);
+  first.state.waveout.store(1);
+  EXPECT_EQ(first.play16(content16(4410, 2, 1), 2, 1152), kSuccess) << "the open device";
+  EXPECT_EQ(first.handle(), opened);
+  EXPECT_EQ(first.config(2, 44100, 16), DriverStatus::failure("no sound device with that number"));
+  EXPECT_EQ(first.handle(), 0u);
+  EXPECT_EQ(platform::wave_pause(opened), platform::kWaveInvalidHandle);
+  first.state.waveout.store(kDefaultDevice);
+  EXPECT_EQ(first.config(2, 44100, 16), kSuccess);
+  EXPECT_NE(first.handle(), 0u);
+  EXPECT_EQ(first.finish(), kSuccess);
+}
+
+// The open device is published in the session's own context, where the host's pause,
+// resume and reset find it; with nothing published there, or a device closed meanwhile,
+// they answer that no device is open. (SDL's dummy driver opens one device at a time, so
+// the two sessions take turns.)
+TEST(WaveoutDriver, PublishesItsDeviceInItsOwnContextForTheHostsCalls) {
+  const ScopedEnv env = dummy_audio();
+  DeviceSession one, other;
+  ASSERT_EQ(one.init(), kSuccess);
+  ASSERT_EQ(other.init(), kSuccess);
+  for (const HostCall& c : kHostCalls)
+    EXPECT_EQ(c.call(one.published), platform::kWaveInvalidHandle) << c.name << ", nothing open";
+
+  ASSERT_EQ(one.config(2, 44100, 16), kSuccess);
+  const WaveHandle first = one.handle();
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(other.handle(), 0u) << "published in the other session's context";
+  for (const HostCall& c : kHostCalls) {
+    EXPECT_EQ(c.call(one.published), platform::kWaveOk) << c.name;
+    EXPECT_EQ(c.call(other.published), platform::kWaveInvalidHandle) << c.name << ", other";
+  }
+  ASSERT_EQ(one.finish(), kSuccess);
+  EXPECT_EQ(one.handle(), 0u) << "finish left the closed device published";
+
+  ASSERT_EQ(other.config(1, 22050, 8), kSuccess);
+  ASSERT_NE(other.handle(), 0u);
+  EXPECT_NE(other.handle(), first) << "a handle was used twice";
+  const std::atomic<WaveHandle> stale{first};
+  for (const HostCall& c : kHostCalls) {
+    EXPECT_EQ(c.call(one.published), platform::kWaveInvalidHandle) << c.name << ", finished";
+    EXPECT_EQ(c.call(stale), platform::kWaveInvalidHandle) << c.name << ", closed meanwhile";
+    EXPECT_EQ(c.call(other.published), platform::kWaveOk) << c.name << ", other";
+  }
+  EXPECT_EQ(other.finish(), kSuccess);
+  EXPECT_EQ(other.handle(), 0u);
+}
+
+// A driver destroyed while its device is open (a session that never finished, a close that
+// failed) resets and closes it, so that no notification reaches its buffers once they are
+// gone, and withdraws the published handle.
+struct OpenAtDestruction {
+  const char* what;
+  double seconds;     // played before (real time: the buffers are still queued)
+  bool paused;        // stop without discard after playing
+  bool finish_fails;  // a finish whose close fails
+  friend void PrintTo(const OpenAtDestruction& c, std::ostream* os) { *os << c.what; }
+};
+
+class DestroyedWhileOpen : public testing::TestWithParam<OpenAtDestruction> {};
+
+TEST_P(DestroyedWhileOpen, TheDeviceIsClosedAndWithdrawn) {
+  const OpenAtDestruction& c = GetParam();
+  TempDir dir;
+  const ScopedEnv env = disk_audio(dir.file("capture.raw"));
+  auto d = std::make_unique<DeviceSession>();
+  ASSERT_EQ(d->init(), kSuccess);
+  ASSERT_EQ(d->config(2, 44100, 16), kSuccess);
+  const auto frames = std::size_t(44100 * c.seconds);
+  ASSERT_EQ(d->play16(content16(frames, 2, 1), 2, 1152), kSuccess);
+  if (c.paused) {
+    ASSERT_EQ(d->stop(false), kSuccess);
+  }
+  if (c.finish_fails) {
+    platform::wave_fail_next(platform::WaveCall::kClose, platform::kWaveError);
+    ASSERT_EQ(d->finish(), DriverStatus::failure("sound device failure"));
+  }
+  const WaveHandle handle = d->handle();
+  ASSERT_NE(handle, 0u) << "the device is not published";
+  EXPECT_EQ(pause_device(d->published), platform::kWaveOk) << "the host can still reach it";
+
+  d->driver.reset();
+  EXPECT_EQ(d->handle(), 0u) << "the closed device is still published";
+  EXPECT_EQ(platform::wave_pause(handle), platform::kWaveInvalidHandle) << "still open";
+  std::this_thread::sleep_for(100ms);  // the audio thread runs on without the buffers
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, DestroyedWhileOpen,
+    testing::Values(OpenAtDestruction{"configured", 0, false, false},
+                    OpenAtDestruction{"buffers queued", 2.5, false, false},
+                    OpenAtDestruction{"paused with buffers queued", 2.5, true, false},
+                    OpenAtDestruction{"after a failed close", 0.5, false, true}),
+    [](const testing::TestParamInfo<OpenAtDestruction>& info) {
+      return case_name(info.param.what);
+    });
+
 TEST(WaveoutDriver, FinishWithoutConfigOnlyClosesTheEvents) {
-  const ScopedEnv env{{"SDL_AUDIODRIVER", "no-such-driver"}};  // any open would fail
-  ASSERT_EQ(send_init(), 0);
-  EXPECT_EQ(send_finish(), 0) << error_text();
-  EXPECT_EQ(published_device_handle.load(), 0u);
+  const ScopedEnv env("SDL_AUDIODRIVER", "no-such-driver");  // any open would fail
+  DeviceSession d;
+  ASSERT_EQ(d.init(), kSuccess);
+  EXPECT_EQ(d.finish(), kSuccess);
+  EXPECT_EQ(d.handle(), 0u);
   // The events are gone now: a second finish has nothing to close.
-  EXPECT_EQ(send_finish(), -1);
-  EXPECT_EQ(error_text(), "failed to close synchronization object");
-  ASSERT_EQ(send_init(), 0);
-  EXPECT_EQ(send_finish(), 0) << error_text();
+  EXPECT_EQ(d.finish(), DriverStatus::failure("failed to close synchronization object"));
+  ASSERT_EQ(d.init(), kSuccess);
+  EXPECT_EQ(d.finish(), kSuccess);
 }
 
 TEST(WaveoutDriver, ConfigWithTheSameFormatDrainsClosesAndReopens) {
@@ -580,29 +749,30 @@ TEST(WaveoutDriver, ConfigWithTheSameFormatDrainsClosesAndReopens) {
   const std::string first = dir.file("first.raw"), second = dir.file("second.raw");
   const auto before = content16(22050, 2, 1);  // half a second: never submitted by play
   const auto after = content16(11025, 2, 2);
+  DeviceSession d;
   WaveHandle first_handle = 0;
   {
     const ScopedEnv env = disk_audio(first, 5);
-    ASSERT_EQ(send_init(), 0);
-    ASSERT_EQ(send_config(2, 44100, 16), 0) << error_text();
-    first_handle = published_device_handle.load();
-    ASSERT_EQ(play16(before, 2, 1152), 0) << error_text();
+    ASSERT_EQ(d.init(), kSuccess);
+    ASSERT_EQ(d.config(2, 44100, 16), kSuccess);
+    first_handle = d.handle();
+    ASSERT_EQ(d.play16(before, 2, 1152), kSuccess);
   }
   {
     const ScopedEnv env = disk_audio(second, 5);
-    ASSERT_EQ(send_config(2, 44100, 16), 0) << error_text();
-    const WaveHandle second_handle = published_device_handle.load();
+    ASSERT_EQ(d.config(2, 44100, 16), kSuccess);
+    const WaveHandle second_handle = d.handle();
     EXPECT_NE(second_handle, 0u);
     EXPECT_NE(second_handle, first_handle);
     EXPECT_EQ(platform::wave_pause(first_handle), platform::kWaveInvalidHandle)
         << "the first device is still open";
     // The first device played everything before it was closed.
     EXPECT_EQ(strip_silence(test::read_file(first), 2, 0), le16_bytes(before));
-    ASSERT_EQ(play16(after, 2, 1152), 0) << error_text();
-    EXPECT_EQ(send_finish(), 0) << error_text();
+    ASSERT_EQ(d.play16(after, 2, 1152), kSuccess);
+    EXPECT_EQ(d.finish(), kSuccess);
   }
   EXPECT_EQ(strip_silence(test::read_file(second), 2, 0), le16_bytes(after));
-  EXPECT_EQ(published_device_handle.load(), 0u);
+  EXPECT_EQ(d.handle(), 0u);
 }
 
 TEST(WaveoutDriver, StopWithoutDiscardHoldsTheAudioAndPlayResumesIt) {
@@ -612,15 +782,16 @@ TEST(WaveoutDriver, StopWithoutDiscardHoldsTheAudioAndPlayResumesIt) {
   const auto second = content16(22050, 2, 2);
   {
     const ScopedEnv env = disk_audio(capture);  // real time
-    ASSERT_EQ(send_init(), 0);
-    ASSERT_EQ(send_config(2, 44100, 16), 0) << error_text();
-    ASSERT_EQ(play16(first, 2, 1152), 0) << error_text();
+    DeviceSession d;
+    ASSERT_EQ(d.init(), kSuccess);
+    ASSERT_EQ(d.config(2, 44100, 16), kSuccess);
+    ASSERT_EQ(d.play16(first, 2, 1152), kSuccess);
     std::this_thread::sleep_for(300ms);
-    ASSERT_EQ(send_stop(false), 0) << error_text();
-    EXPECT_EQ(send_stop(false), 0) << "a second stop changes nothing";
+    ASSERT_EQ(d.stop(false), kSuccess);
+    EXPECT_EQ(d.stop(false), kSuccess) << "a second stop changes nothing";
     std::this_thread::sleep_for(700ms);
-    ASSERT_EQ(play16(second, 2, 1152), 0) << error_text();
-    EXPECT_EQ(send_finish(), 0) << error_text();
+    ASSERT_EQ(d.play16(second, 2, 1152), kSuccess);
+    EXPECT_EQ(d.finish(), kSuccess);
   }
   const Bytes captured = test::read_file(capture);
   Bytes expected = le16_bytes(first);
@@ -636,30 +807,31 @@ TEST(WaveoutDriver, ResetWhilePausedReleasesTheSessionBlockedInItsWait) {
   const std::string capture = dir.file("capture.raw");
   const ScopedEnv env = disk_audio(capture);
   const auto content = content16(44100 * 3, 2, 1);  // more than both buffers hold
+  DeviceSession d;
   std::atomic<bool> close_requested{false};
   std::atomic<int> blocks_played{0};
   std::promise<void> opened, paused;
   struct Results {
-    int init = -9, config = -9, play = -9, stop = -9, finish = -9;
+    DriverStatus init, config, play, stop, finish;
   };
   auto session = std::async(std::launch::async, [&] {
     Results r;
-    r.init = send_init();
-    r.config = send_config(2, 44100, 16);
+    r.init = d.init();
+    r.config = d.config(2, 44100, 16);
     opened.set_value();
     paused.get_future().wait();
-    r.play = 0;
     for (std::size_t at = 0; at < 44100 * 3 && !close_requested; at += 1152) {
-      if (send_play(block16(content.data() + at * 2, 1152, 2)) != 0) r.play = -1;
+      if (DriverStatus status = d.play(block16(content.data() + at * 2, 1152, 2)); !status.ok())
+        r.play = status;
       ++blocks_played;
     }
-    r.stop = send_stop(true);  // as the decode loop does on a close request
-    r.finish = send_finish();
+    r.stop = d.stop(true);  // as the decode loop does on a close request
+    r.finish = d.finish();
     return r;
   });
 
   opened.get_future().wait();
-  EXPECT_EQ(waveout_pause(), platform::kWaveOk);
+  EXPECT_EQ(pause_device(d.published), platform::kWaveOk);
   paused.set_value();
   // The session packs both buffers, then waits for the first one, which never comes back.
   int blocked_at = -1;
@@ -673,17 +845,17 @@ TEST(WaveoutDriver, ResetWhilePausedReleasesTheSessionBlockedInItsWait) {
   EXPECT_EQ(session.wait_for(0s), std::future_status::timeout);
 
   close_requested = true;
-  EXPECT_EQ(waveout_reset(), platform::kWaveOk);
+  EXPECT_EQ(reset_device(d.published), platform::kWaveOk);
   if (session.wait_for(5s) != std::future_status::ready) {
     ADD_FAILURE() << "reset did not release the session";
-    waveout_restart();
+    restart_device(d.published);
   }
   const Results r = session.get();
-  EXPECT_EQ(r.init, 0);
-  EXPECT_EQ(r.config, 0);
-  EXPECT_EQ(r.play, 0);
-  EXPECT_EQ(r.stop, 0);
-  EXPECT_EQ(r.finish, 0);
+  EXPECT_EQ(r.init, kSuccess);
+  EXPECT_EQ(r.config, kSuccess);
+  EXPECT_EQ(r.play, kSuccess);
+  EXPECT_EQ(r.stop, kSuccess);
+  EXPECT_EQ(r.finish, kSuccess);
   const Bytes captured = test::read_file(capture);
   EXPECT_TRUE(std::all_of(captured.begin(), captured.end(), [](auto b) { return b == 0; }))
       << "a paused device played audio";
@@ -696,14 +868,15 @@ TEST(WaveoutDriver, StopWithDiscardThenFinishDoesNotPlayTheBlockBeingPacked) {
   const std::vector<std::int16_t> packed(44100 * 2 / 5, 7777);           // 0.2 s
   {
     const ScopedEnv env = disk_audio(capture);
-    ASSERT_EQ(send_init(), 0);
-    ASSERT_EQ(send_config(2, 44100, 16), 0) << error_text();
-    ASSERT_EQ(play16(submitted, 2, 1152), 0) << error_text();  // the first buffer goes out
+    DeviceSession d;
+    ASSERT_EQ(d.init(), kSuccess);
+    ASSERT_EQ(d.config(2, 44100, 16), kSuccess);
+    ASSERT_EQ(d.play16(submitted, 2, 1152), kSuccess);  // the first buffer goes out
     std::this_thread::sleep_for(300ms);
-    ASSERT_EQ(play16(packed, 2, 1152), 0) << error_text();
-    EXPECT_EQ(send_stop(true), 0) << error_text();
+    ASSERT_EQ(d.play16(packed, 2, 1152), kSuccess);
+    EXPECT_EQ(d.stop(true), kSuccess);
     const auto start = Clock::now();
-    EXPECT_EQ(send_finish(), 0) << error_text();
+    EXPECT_EQ(d.finish(), kSuccess);
     EXPECT_LT(Clock::now() - start, 500ms) << "finish played the dropped audio";
   }
   const Bytes bytes = test::read_file(capture);
@@ -745,10 +918,11 @@ TEST(WaveoutDriver, TheLargestBlocksNeverOverrunABuffer) {
   const WriteLog log;
   {
     const ScopedEnv env = disk_audio(capture, 2);
-    ASSERT_EQ(send_init(), 0);
-    ASSERT_EQ(send_config(2, 48000, 32), 0) << error_text();
-    for (const Block& b : blocks) ASSERT_EQ(send_play(b), 0) << error_text();
-    ASSERT_EQ(send_finish(), 0) << error_text();
+    DeviceSession d;
+    ASSERT_EQ(d.init(), kSuccess);
+    ASSERT_EQ(d.config(2, 48000, 32), kSuccess);
+    for (const Block& b : blocks) ASSERT_EQ(d.play(b), kSuccess);
+    ASSERT_EQ(d.finish(), kSuccess);
   }
   const std::vector<std::uint32_t> lengths = log.get();
   ASSERT_FALSE(lengths.empty());
@@ -793,41 +967,25 @@ TEST(WaveoutDriver, AFailedSubmissionLosesOnlyThatBuffer) {
   std::size_t failed_after_frames = 0;
   {
     const ScopedEnv env = disk_audio(capture, 5);
-    ASSERT_EQ(send_init(), 0);
-    ASSERT_EQ(send_config(2, 44100, 16), 0) << error_text();
+    DeviceSession d;
+    ASSERT_EQ(d.init(), kSuccess);
+    ASSERT_EQ(d.config(2, 44100, 16), kSuccess);
     platform::wave_fail_next(platform::WaveCall::kWrite, platform::kWaveNoMemory);
     for (std::size_t at = 0; at < 44100 * 2; at += 1152) {
       const std::size_t frames = std::min<std::size_t>(1152, 44100 * 2 - at);
-      if (send_play(block16(content.data() + at * 2, frames, 2)) != 0) {
+      if (DriverStatus status = d.play(block16(content.data() + at * 2, frames, 2)); !status.ok()) {
         EXPECT_EQ(failed_after_frames, 0u) << "a second failure";
-        EXPECT_EQ(error_text(), "not enough memory for the sound device");
+        EXPECT_EQ(status, DriverStatus::failure("not enough memory for the sound device"));
         failed_after_frames = at + frames;
       }
     }
-    EXPECT_EQ(send_finish(), 0) << error_text();
+    EXPECT_EQ(d.finish(), kSuccess);
   }
   ASSERT_GT(failed_after_frames, 0u);
   // The packing went on in the other buffer.
   const Bytes all = le16_bytes(content);
   EXPECT_TRUE(strip_silence(test::read_file(capture), 2, 0) ==
               Bytes(all.begin() + long(failed_after_frames * 4), all.end()));
-}
-
-TEST(WaveoutDriver, AFailedCloseFailsFinishAndKeepsTheHandlePublished) {
-  const ScopedEnv env = dummy_audio();
-  ASSERT_EQ(send_init(), 0);
-  ASSERT_EQ(send_config(1, 8000, 8), 0) << error_text();
-  ASSERT_EQ(play16(content16(800, 1, 1), 1, 400), 0) << error_text();
-  platform::wave_fail_next(platform::WaveCall::kClose, platform::kWaveError);
-  EXPECT_EQ(send_finish(), -1);
-  EXPECT_EQ(error_text(), "sound device failure");
-  // The device is still open and the host may still act on it.
-  const WaveHandle still_open = published_device_handle.load();
-  ASSERT_NE(still_open, 0u);
-  EXPECT_EQ(waveout_pause(), platform::kWaveOk);
-  EXPECT_EQ(platform::wave_close(still_open), platform::kWaveOk);
-  EXPECT_EQ(waveout_restart(), platform::kWaveInvalidHandle);
-  published_device_handle.store(0);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -854,8 +1012,11 @@ TEST(SoundDeviceSession, ADecodedFileReachesTheDeviceWhole) {
   ASSERT_EQ(reference.bits, 16);
   ASSERT_GT(reference.data.size(), 44100u * 4 * 19 / 10);
 
-  const test::RunResult played = run_raved3(
-      {"decode", "-d", mp3}, {{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", capture}});
+  test::RunResult played;
+  {
+    const ScopedEnv env = disk_audio(capture);
+    played = test::run_program({"decode", "-d", mp3});
+  }
   ASSERT_EQ(played.status, 0) << played.err;
   const Bytes captured = test::read_file(capture);
 
@@ -872,29 +1033,28 @@ TEST(SoundDeviceSession, ADecodedFileReachesTheDeviceWhole) {
   })) << "something other than silence after the audio";
 }
 
-struct NoDeviceCase {
-  const char* what;
-  std::map<std::string, std::string> env;
-};
-
 // With no sound device at all a session fails at its first config and says why: under
 // "output" when the first frame configures the device, under "audio" for a lead-in.
 TEST(SoundDeviceSession, WithoutAnySoundDeviceTheSessionFailsAndSaysSo) {
   TempDir dir;
   const std::string empty_alsa_config = dir.file("asound.conf");
   test::write_file(empty_alsa_config, {});
-  const NoDeviceCase cases[] = {
-      {"an SDL driver that cannot start", {{"SDL_AUDIODRIVER", "no-such-driver"}}},
-      {"ALSA without any device",
-       {{"SDL_AUDIODRIVER", "alsa"}, {"ALSA_CONFIG_PATH", empty_alsa_config}}},
+  const struct {
+    const char* what;
+    const char* audio_driver;
+    std::optional<std::string> alsa_config;
+  } cases[] = {
+      {"an SDL driver that cannot start", "no-such-driver", std::nullopt},
+      {"ALSA without any device", "alsa", empty_alsa_config},
   };
   const std::string file = test::fixture("layer3_stereo");
-  for (const NoDeviceCase& c : cases) {
+  for (const auto& c : cases) {
+    const ScopedEnv env{{"SDL_AUDIODRIVER", c.audio_driver}, {"ALSA_CONFIG_PATH", c.alsa_config}};
     for (const auto& [label, args] :
          {std::pair<std::string, std::vector<std::string>>{"output", {"decode", file}},
           {"audio", {"decode", "-s", "-1", file}}}) {
       SCOPED_TRACE(std::string(c.what) + ", " + label);
-      const test::RunResult run = run_raved3(args, c.env);
+      const test::RunResult run = test::run_program(args);
       EXPECT_EQ(run.status, 4);
       const std::string line = label + ": no sound device available (SDL: ";
       const auto at = run.err.find(line);
@@ -912,19 +1072,21 @@ TEST(SoundDeviceSession, TransportCallsAtRandomMomentsAreHarmless) {
   const std::string files[] = {test::fixture("layer3_stereo"),
                                test::fixture("layer3_mpeg2_16000")};  // a reopen between them
   const ScopedEnv env = disk_audio("/dev/null", 3);
+  test::TestPlayer player;
+  const std::atomic<WaveHandle>& published = player.player().published_device;
   std::atomic<bool> done{false};
   std::vector<int> statuses;
   const auto deadline = Clock::now() + 3s;
   std::thread sessions([&] {
     while (Clock::now() < deadline)
-      statuses.push_back(test::run_player({"raved3", "-q", files[0], files[1]}).status);
+      statuses.push_back(player.run({"raved3", "-q", files[0], files[1]}).status);
     done = true;
   });
 
   std::mt19937 random(20240611);
   int opened = 0, refused = 0;
   while (!done) {
-    const WaveResult r = std::array{waveout_pause, waveout_restart, waveout_reset}[random() % 3]();
+    const WaveResult r = kHostCalls[random() % std::size(kHostCalls)].call(published);
     (r == platform::kWaveOk ? opened : refused) += 1;
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
   }
@@ -935,7 +1097,7 @@ TEST(SoundDeviceSession, TransportCallsAtRandomMomentsAreHarmless) {
   EXPECT_GE(statuses.size(), 2u) << "devices were opened and closed under the calls";
   EXPECT_GT(opened, 0) << "no call reached an open device";
   EXPECT_GT(refused, 0) << "no call came while no device was open";
-  EXPECT_EQ(published_device_handle.load(), 0u);
+  EXPECT_EQ(published.load(), 0u);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 // Decodes without output: only the peak statistics of the raw samples are kept.
-#include "output_driver.hpp"
-
-#include <cstdint>
+#include "file_drivers.hpp"
 
 namespace raved3::engine {
 
@@ -24,13 +22,11 @@ void measure(const fixed_t* samples, std::int32_t count, OutputStats& stats) {
 
 }  // namespace
 
-int audio_discard(DriverRequest& request) {
-  driver_error_text = nullptr;
-  if (request.command == kDriverPlay && request.stats != nullptr) {
+DriverStatus DiscardDriver::play(const PlayRequest& request) {
+  if (request.stats != nullptr)
     for (const fixed_t* channel : request.samples)
       if (channel != nullptr) measure(channel, request.sample_count, *request.stats);
-  }
-  return 0;
+  return DriverStatus::success();
 }
 
 }  // namespace raved3::engine

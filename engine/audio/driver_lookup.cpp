@@ -1,31 +1,32 @@
-// Driver lookup by "type:" prefix or by file extension, and request preparation.
-#include <cstring>
+// Driver lookup by "type:" prefix or by file extension, and the drivers' construction.
 #include <string_view>
 
+#include "file_drivers.hpp"
 #include "output_driver.hpp"
+#include "waveout_driver.hpp"
 
 namespace raved3::engine {
-
-const char* driver_error_text = nullptr;
 
 namespace {
 
 struct DriverName {
   std::string_view name;
-  OutputDriver driver;
+  DriverKind kind;
 };
+
+using enum DriverKind;
 
 // Tried in this order; a type name must match in full, without regard to case.
 constexpr DriverName kTypeNames[] = {
-    {"cdda", audio_cdda},    {"aiff", audio_aif},    {"wave", audio_wave},  {"wav", audio_wave},
-    {"snd", audio_au},       {"au", audio_au},       {"raw", audio_rawpcm}, {"pcm", audio_rawpcm},
-    {"null", audio_discard}, {"nul", audio_discard},
+    {"cdda", kCdAudio},  {"aiff", kAiff},     {"wave", kWave},   {"wav", kWave},
+    {"snd", kSunAudio},  {"au", kSunAudio},   {"raw", kRawPcm},  {"pcm", kRawPcm},
+    {"null", kDiscard},  {"nul", kDiscard},
 };
 
 constexpr DriverName kExtensions[] = {
-    {"cdr", audio_cdda},   {"cda", audio_cdda},   {"cdda", audio_cdda},  {"aif", audio_aif},
-    {"aiff", audio_aif},   {"wav", audio_wave},   {"snd", audio_au},     {"au", audio_au},
-    {"raw", audio_rawpcm}, {"pcm", audio_rawpcm}, {"out", audio_rawpcm}, {"bin", audio_rawpcm},
+    {"cdr", kCdAudio}, {"cda", kCdAudio}, {"cdda", kCdAudio}, {"aif", kAiff},
+    {"aiff", kAiff},   {"wav", kWave},    {"snd", kSunAudio}, {"au", kSunAudio},
+    {"raw", kRawPcm},  {"pcm", kRawPcm},  {"out", kRawPcm},   {"bin", kRawPcm},
 };
 
 bool equal_nocase(std::string_view a, std::string_view b) {
@@ -38,49 +39,42 @@ bool equal_nocase(std::string_view a, std::string_view b) {
 }
 
 template <std::size_t N>
-OutputDriver find_in(const DriverName (&table)[N], std::string_view name) {
+std::optional<DriverKind> find_in(const DriverName (&table)[N], std::string_view name) {
   for (const auto& entry : table)
-    if (equal_nocase(entry.name, name)) return entry.driver;
-  return nullptr;
+    if (equal_nocase(entry.name, name)) return entry.kind;
+  return std::nullopt;
 }
 
 }  // namespace
 
-OutputDriver find_output_driver(const char** path) {
-  if (path == nullptr || *path == nullptr) return audio_waveout;
+std::optional<DriverKind> find_output_driver(const char** path) {
+  if (path == nullptr || *path == nullptr) return kSoundDevice;
   const std::string_view text = *path;
 
   if (const auto colon = text.find(':'); colon != std::string_view::npos) {
-    const OutputDriver driver = find_in(kTypeNames, text.substr(0, colon));
-    if (driver != nullptr) *path += colon + 1;
-    return driver;
+    const std::optional<DriverKind> kind = find_in(kTypeNames, text.substr(0, colon));
+    if (kind) *path += colon + 1;
+    return kind;
   }
-  if (text == "/dev/null") return audio_discard;
-  if (text.starts_with("/dev/")) return audio_waveout;
+  if (text == "/dev/null") return kDiscard;
+  if (text.starts_with("/dev/")) return kSoundDevice;
 
   const auto dot = text.rfind('.');
-  if (dot == std::string_view::npos) return nullptr;
+  if (dot == std::string_view::npos) return std::nullopt;
   return find_in(kExtensions, text.substr(dot + 1));
 }
 
-void request_init(DriverRequest& request, std::int32_t command) {
-  request.command = command;
-  switch (command) {
-    case kDriverInit: request.path = nullptr; break;
-    case kDriverConfig:
-      request.channels = 0;
-      request.sample_rate = 0;
-      request.bit_depth = 0;
-      break;
-    case kDriverPlay:
-      request.sample_count = 0;
-      request.samples[0] = request.samples[1] = nullptr;
-      request.stats = nullptr;
-      request.quantize_mode = 1;
-      break;
-    case kDriverStop: request.discard = false; break;
-    default: break;
+std::unique_ptr<OutputDriver> make_driver(DriverKind kind, const DriverContext& context) {
+  switch (kind) {
+    case kSoundDevice: return std::make_unique<SoundDeviceDriver>(context);
+    case kWave: return std::make_unique<WavDriver>(context.dither);
+    case kAiff: return std::make_unique<AiffDriver>(context.dither);
+    case kSunAudio: return std::make_unique<SunAudioDriver>(context.dither);
+    case kRawPcm: return std::make_unique<RawPcmDriver>(context.dither);
+    case kCdAudio: return std::make_unique<CdAudioDriver>(context.dither);
+    case kDiscard: return std::make_unique<DiscardDriver>();
   }
+  return nullptr;
 }
 
 }  // namespace raved3::engine

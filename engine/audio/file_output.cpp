@@ -32,77 +32,71 @@ HeaderBytes& HeaderBytes::bytes(const std::uint8_t* data, std::size_t count) {
   return *this;
 }
 
-bool OutputFile::open(const char* path) {
+DriverStatus OutputFile::open(const char* path) {
   close();
   write_failed_ = false;
   if (path == nullptr || std::strcmp(path, "-") == 0) {
     stream_ = stdout;
     is_stdout_ = true;
-    return true;
+    return DriverStatus::success();
   }
   stream_ = std::fopen(path, "wb");
-  if (stream_ == nullptr) {
-    driver_error_text = ":";
-    return false;
-  }
+  if (stream_ == nullptr) return DriverStatus::system("");
   is_stdout_ = false;
-  return true;
+  return DriverStatus::success();
 }
 
-bool OutputFile::write(const void* data, std::size_t size) {
-  if (stream_ == nullptr || std::fwrite(data, 1, size, stream_) != size) {
-    driver_error_text = ":fwrite";
+DriverStatus OutputFile::write(const void* data, std::size_t size) {
+  if (stream_ == nullptr) return DriverStatus::system("fwrite", EBADF);  // never opened
+  if (std::fwrite(data, 1, size, stream_) != size) {
     write_failed_ = true;
-    return false;
+    return DriverStatus::system("fwrite");
   }
-  return true;
+  return DriverStatus::success();
 }
 
-std::size_t OutputFile::write_items(const void* data, std::size_t item_size, std::size_t count) {
+std::size_t OutputFile::write_items(const void* data, std::size_t item_size, std::size_t count,
+                                    DriverStatus& status) {
+  if (stream_ == nullptr) errno = EBADF;  // never opened
   const std::size_t items = stream_ ? std::fwrite(data, item_size, count, stream_) : 0;
   if (items != count) {
-    driver_error_text = ":fwrite";
+    status = DriverStatus::system("fwrite");
     write_failed_ = true;
   }
   return items;
 }
 
-bool OutputFile::put_zero() {
-  if (stream_ == nullptr || std::fputc(0, stream_) == EOF) {
-    driver_error_text = ":fputc";
+DriverStatus OutputFile::put_zero() {
+  if (stream_ == nullptr) return DriverStatus::system("fputc", EBADF);  // never opened
+  if (std::fputc(0, stream_) == EOF) {
     write_failed_ = true;
-    return false;
+    return DriverStatus::system("fputc");
   }
-  return true;
+  return DriverStatus::success();
 }
 
 std::int64_t OutputFile::position() {
   return stream_ != nullptr ? std::int64_t(ftello(stream_)) : -1;
 }
 
-bool OutputFile::patch_u32(std::int64_t offset, std::uint32_t value, Endian order) {
-  if (stream_ == nullptr || fseeko(stream_, off_t(offset), SEEK_SET) != 0) {
-    driver_error_text = ":fseek";
-    return false;
-  }
-  if (!write(HeaderBytes().u32(value, order))) return false;
-  if (fseeko(stream_, 0, SEEK_END) != 0) {
-    driver_error_text = ":fseek";
-    return false;
-  }
-  return true;
+DriverStatus OutputFile::patch_u32(std::int64_t offset, std::uint32_t value, Endian order) {
+  if (stream_ == nullptr) return DriverStatus::system("fseek", EBADF);  // never opened
+  if (fseeko(stream_, off_t(offset), SEEK_SET) != 0) return DriverStatus::system("fseek");
+  if (DriverStatus status = write(HeaderBytes().u32(value, order)); !status.ok()) return status;
+  if (fseeko(stream_, 0, SEEK_END) != 0) return DriverStatus::system("fseek");
+  return DriverStatus::success();
 }
 
-bool OutputFile::settle(std::int64_t data_start, std::uint64_t& bytes, std::uint32_t block,
-                        bool even) {
-  if (stream_ == nullptr) return true;
+DriverStatus OutputFile::settle(std::int64_t data_start, std::uint64_t& bytes, std::uint32_t block,
+                                bool even) {
+  if (stream_ == nullptr) return DriverStatus::success();
   const int fd = fileno(stream_);
   struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
-  const bool flushed = std::fflush(stream_) == 0;
-  if (!flushed) driver_error_text = ":fwrite";
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return DriverStatus::success();
+  const DriverStatus flushed =
+      std::fflush(stream_) == 0 ? DriverStatus::success() : DriverStatus::system("fwrite");
   // Without a failure every byte counted is in the file.
-  if ((flushed && !write_failed_) || fstat(fd, &st) != 0 || data_start < 0) return flushed;
+  if ((flushed.ok() && !write_failed_) || fstat(fd, &st) != 0 || data_start < 0) return flushed;
   // The file holds our bytes in order, the first part of a block that failed included.
   const auto size = std::uint64_t(st.st_size), start = std::uint64_t(data_start);
   std::uint64_t held = size > start ? size - start : 0;
@@ -115,13 +109,12 @@ bool OutputFile::settle(std::int64_t data_start, std::uint64_t& bytes, std::uint
   return flushed;
 }
 
-bool OutputFile::close() {
-  if (stream_ == nullptr) return true;
+DriverStatus OutputFile::close() {
+  if (stream_ == nullptr) return DriverStatus::success();
   std::FILE* stream = stream_;
   stream_ = nullptr;
   const bool ok = is_stdout_ ? std::fflush(stream) == 0 : std::fclose(stream) == 0;
-  if (!ok) driver_error_text = ":fclose";
-  return ok;
+  return ok ? DriverStatus::success() : DriverStatus::system("fclose");
 }
 
 int file_bit_depth(int requested) {

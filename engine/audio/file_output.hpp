@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "output_driver.hpp"
 #include "sample_convert.hpp"
 
 namespace raved3::engine {
@@ -40,8 +41,8 @@ class HeaderBytes {
   std::size_t size_ = 0;
 };
 
-// Standard output, or a file opened for binary writing. Every failing operation leaves
-// the matching text in driver_error_text and answers false.
+// Standard output, or a file opened for binary writing. Every failing operation answers
+// the C library operation that failed ("fwrite"; "" for opening the path) with its errno.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -50,25 +51,27 @@ class OutputFile {
   ~OutputFile() { close(); }
 
   // Null or "-" is standard output. Closes whatever was open before.
-  bool open(const char* path);
+  DriverStatus open(const char* path);
   bool is_open() const { return stream_ != nullptr; }
-  bool write(const void* data, std::size_t size);
-  bool write(const HeaderBytes& header) { return write(header.data(), header.size()); }
-  // fwrite of count items; answers the items written (":fwrite" when fewer).
-  std::size_t write_items(const void* data, std::size_t item_size, std::size_t count);
-  bool put_zero();  // ":fputc"
+  DriverStatus write(const void* data, std::size_t size);
+  DriverStatus write(const HeaderBytes& header) { return write(header.data(), header.size()); }
+  // fwrite of count items; answers the items written, and sets status when fewer.
+  std::size_t write_items(const void* data, std::size_t item_size, std::size_t count,
+                          DriverStatus& status);
+  DriverStatus put_zero();  // "fputc"
   std::int64_t position();
   // Rewrites a 32-bit field at offset from the start and returns to the end of the file.
-  bool patch_u32(std::int64_t offset, std::uint32_t value, Endian order);
+  DriverStatus patch_u32(std::int64_t offset, std::uint32_t value, Endian order);
   // Counts what really reached a regular file: after a failed write stdio has dropped
   // what it held though fwrite had accepted it, and the kernel may have taken part of a
-  // block. Flushes (":fwrite" when that fails); after a failure, cuts the file back to the
+  // block. Flushes ("fwrite" when that fails); after a failure, cuts the file back to the
   // whole blocks it holds after data_start (an even number of bytes when even, so that no
   // pad byte is needed) and sets bytes to their count. Anything but a regular file is left
   // as it is.
-  bool settle(std::int64_t data_start, std::uint64_t& bytes, std::uint32_t block, bool even);
-  // Closes a file (":fclose"); standard output is only flushed and left open.
-  bool close();
+  DriverStatus settle(std::int64_t data_start, std::uint64_t& bytes, std::uint32_t block,
+                      bool even);
+  // Closes a file ("fclose"); standard output is only flushed and left open.
+  DriverStatus close();
 
  private:
   std::FILE* stream_ = nullptr;
@@ -77,41 +80,38 @@ class OutputFile {
 };
 
 // Packs a play request in passes of at most kPackFrames frames and hands each packed
-// pass to write(bytes, size, frames); stops at the first pass write() refuses.
+// pass to write(bytes, size, frames), which answers a status; stops at the first failure.
 template <class Write>
-bool pack_and_write(Packer packer, const DriverRequest& request, Write&& write) {
+DriverStatus pack_and_write(Packer packer, const PlayRequest& request, DitherStates& dither,
+                            Write&& write) {
   std::uint8_t buffer[kPackBytes];
   const fixed_t* left = request.samples[0];
   const fixed_t* right = request.samples[1];
   for (std::int32_t done = 0; done < request.sample_count;) {
     const std::int32_t frames = std::min(request.sample_count - done, kPackFrames);
     const std::size_t size = packer(buffer, frames, left + done, right ? right + done : nullptr,
-                                    request.quantize_mode, request.stats);
-    if (size > 0 && !write(buffer, size, frames)) return false;
+                                    request.quantize_mode, request.stats, dither);
+    if (size > 0)
+      if (DriverStatus status = write(buffer, size, frames); !status.ok()) return status;
     done += frames;
   }
-  return true;
+  return DriverStatus::success();
 }
 
-// The outcome of a sequence of steps that all run: the first failure and its text win.
+// The outcome of a sequence of steps that all run: the first failure wins.
 class FirstFailure {
  public:
-  bool check(bool ok) {
-    if (!ok && !failed_) {
-      failed_ = true;
-      text_ = driver_error_text;
-    }
-    return ok;
+  // Answers whether this step succeeded.
+  bool check(DriverStatus status) {
+    if (status.ok()) return true;
+    if (first_.ok()) first_ = std::move(status);
+    return false;
   }
-  bool failed() const { return failed_; }
-  int result() const {
-    driver_error_text = text_;
-    return failed_ ? -1 : 0;
-  }
+  bool failed() const { return !first_.ok(); }
+  DriverStatus result() const { return first_; }
 
  private:
-  bool failed_ = false;
-  const char* text_ = nullptr;
+  DriverStatus first_;
 };
 
 // Bits a file format stores for a requested depth: 0 becomes 16, above 32 becomes 32.

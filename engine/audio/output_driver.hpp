@@ -1,68 +1,84 @@
-// The output driver interface: one entry function per driver, five commands.
+// The output driver interface: each driver is an object with the five operations the player
+// sends it, in this order: init once, config before the first play and whenever the stream's
+// channel count or rate changes, play once per decoded block, stop while paused or when told
+// to drop what is queued, finish once at the end. Every operation answers a DriverStatus.
 #pragma once
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/waveout.hpp"
+#include "sample_convert.hpp"
+#include "samples.hpp"
+#include "state/player_state.hpp"
 
 namespace raved3::engine {
 
-// Signed 4.28 fixed point, libmad's sample format: 1.0 is 0x10000000.
-using fixed_t = std::int32_t;
+// What a driver operation answers. A failed C library file operation carries its name
+// ("fwrite"; empty when opening the output path failed) and the errno it left, so that the
+// report can name the file and the system's reason; any other failure carries its own text.
+struct DriverStatus {
+  enum class Code { kOk, kSystemError, kFailed };
+  Code code = Code::kOk;
+  int error = 0;     // errno of a failed system operation
+  std::string text;  // the operation's name (kSystemError), or what failed (kFailed)
 
-inline constexpr fixed_t kFixedOne = 0x10000000;
-inline constexpr fixed_t kFixedMax = kFixedOne - 1;  // largest value that passes unclipped
-inline constexpr fixed_t kFixedMin = -kFixedOne;     // smallest value that passes unclipped
-
-enum DriverCommand : std::int32_t {
-  kDriverInit = 0,
-  kDriverConfig = 1,
-  kDriverPlay = 2,
-  kDriverStop = 3,
-  kDriverFinish = 4,
+  bool ok() const { return code == Code::kOk; }
+  static DriverStatus success() { return {}; }
+  // errno is read here, right after the operation that failed.
+  static DriverStatus system(std::string operation, int error = errno) {
+    return {Code::kSystemError, error, std::move(operation)};
+  }
+  static DriverStatus failure(std::string text) { return {Code::kFailed, 0, std::move(text)}; }
 };
 
-// Clipping and peak statistics, owned by the player and updated by the packers.
-struct OutputStats {
-  std::uint32_t clipped = 0;  // samples that were clipped
-  fixed_t overshoot = 0;      // largest excess beyond MAX or below MIN
-  fixed_t peak = 0;           // largest magnitude about to be quantized, after clipping
+// The format config negotiates: the player asks, the driver writes back what it gives.
+struct OutputFormat {
+  std::int32_t channels = 0;     // 1 or 2
+  std::int32_t sample_rate = 0;  // Hz
+  std::int32_t bit_depth = 0;    // bits per sample; 0 leaves the choice to the driver
 };
 
-struct DriverRequest {
-  std::int32_t command = kDriverInit;
-  // init
-  const char* path = nullptr;
-  // config: in and out, the driver may change all three
-  std::int32_t channels = 0;
-  std::int32_t sample_rate = 0;
-  std::int32_t bit_depth = 0;  // 0: the driver's choice
-  // play
+// One block of decoded audio for play.
+struct PlayRequest {
   std::int32_t sample_count = 0;                   // samples per channel
   const fixed_t* samples[2] = {nullptr, nullptr};  // left, right (null for mono)
-  std::int32_t quantize_mode = 1;                  // 0 round, 1 dither
-  OutputStats* stats = nullptr;
-  // stop
-  bool discard = false;
+  std::int32_t quantize_mode = kQuantizeDither;
+  OutputStats* stats = nullptr;                    // the player's statistics
 };
 
-using OutputDriver = int (*)(DriverRequest& request);
+class OutputDriver {
+ public:
+  virtual ~OutputDriver() = default;
+  // path: the destination after any "type:" prefix; null when none was given.
+  virtual DriverStatus init(const char* path) = 0;
+  virtual DriverStatus config(OutputFormat& format) = 0;
+  virtual DriverStatus play(const PlayRequest& request) = 0;
+  // discard false pauses the output; true drops what is queued, and no play follows.
+  virtual DriverStatus stop(bool discard) = 0;
+  virtual DriverStatus finish() = 0;
+};
 
-// Stores the command code and clears that command's fields.
-void request_init(DriverRequest& request, std::int32_t command);
+// What a driver is made with besides its requests: the dither records it quantizes with,
+// and the sound device the host chose (read at every open) with the place where the open
+// device's handle is published for the host's pause, resume and reset.
+struct DriverContext {
+  DitherStates& dither;
+  const PlayerState::Field& device_number;
+  std::atomic<platform::WaveHandle>& published_device;
+};
 
-// The text a failing driver command leaves, or null. A leading ':' names a failed C
-// library file operation; ':' alone means the output path could not be opened.
-extern const char* driver_error_text;
+enum class DriverKind { kSoundDevice, kWave, kAiff, kSunAudio, kRawPcm, kCdAudio, kDiscard };
 
-// Chooses the driver for an output path. A null reference selects the sound device.
-// On a "type:" match the referenced path is advanced past the prefix.
-OutputDriver find_output_driver(const char** path);
+// Chooses the driver for an output path: a "type:" prefix (the path then advances past
+// it), "/dev/null", another "/dev/" path (the sound device), or the file's extension.
+// A null reference selects the sound device; nothing found answers nullopt.
+std::optional<DriverKind> find_output_driver(const char** path);
 
-int audio_waveout(DriverRequest& request);
-int audio_wave(DriverRequest& request);
-int audio_aif(DriverRequest& request);
-int audio_au(DriverRequest& request);
-int audio_rawpcm(DriverRequest& request);
-int audio_cdda(DriverRequest& request);
-int audio_discard(DriverRequest& request);
+std::unique_ptr<OutputDriver> make_driver(DriverKind kind, const DriverContext& context);
 
 }  // namespace raved3::engine

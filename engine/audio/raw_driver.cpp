@@ -1,49 +1,33 @@
-// Headerless little-endian PCM.
-#include "file_output.hpp"
+// Headerless PCM: unsigned 8-bit or signed 16/24/32-bit in the machine's byte order.
+#include "file_drivers.hpp"
 
 namespace raved3::engine {
 
-namespace {
+DriverStatus RawPcmDriver::init(const char* path) {
+  packer_ = nullptr;
+  return file_.open(path);
+}
 
-struct RawState {
-  OutputFile file;
-  Packer packer = nullptr;
-} raw_state;
-
-int raw_config(RawState& s, DriverRequest& r) {
-  int bits = r.bit_depth > 0 ? r.bit_depth / 8 * 8 : 0;
+DriverStatus RawPcmDriver::config(OutputFormat& format) {
+  int bits = format.bit_depth > 0 ? format.bit_depth / 8 * 8 : 0;
   if (bits == 0) bits = 16;
   if (bits > 32) bits = 32;
-  r.bit_depth = bits;
-  s.packer = bits == 8 ? pack_u8 : bits == 16 ? pack_s16le : bits == 24 ? pack_s24le : pack_s32le;
-  return 0;
+  format.bit_depth = bits;
+  packer_ = bits == 8 ? pack_u8 : bits == 16 ? pack_s16le : bits == 24 ? pack_s24le : pack_s32le;
+  return DriverStatus::success();
 }
 
-int raw_play(RawState& s, const DriverRequest& r) {
-  if (s.packer == nullptr) {
-    driver_error_text = ":fwrite";
-    return -1;
-  }
-  const bool ok =
-      pack_and_write(s.packer, r, [&](const std::uint8_t* bytes, std::size_t size, std::int32_t) {
-        return s.file.write(bytes, size);
-      });
-  return ok ? 0 : -1;
+DriverStatus RawPcmDriver::play(const PlayRequest& request) {
+  if (packer_ == nullptr) return DriverStatus::system("fwrite", 0);  // no format to pack to
+  return pack_and_write(packer_, request, dither_,
+                        [&](const std::uint8_t* bytes, std::size_t size, std::int32_t) {
+                          return file_.write(bytes, size);
+                        });
 }
 
-}  // namespace
-
-int audio_rawpcm(DriverRequest& request) {
-  driver_error_text = nullptr;
-  RawState& s = raw_state;
-  switch (request.command) {
-    case kDriverInit: s.packer = nullptr; return s.file.open(request.path) ? 0 : -1;
-    case kDriverConfig: return raw_config(s, request);
-    case kDriverPlay: return raw_play(s, request);
-    case kDriverStop: return 0;
-    case kDriverFinish: s.packer = nullptr; return s.file.close() ? 0 : -1;
-    default: return 0;
-  }
+DriverStatus RawPcmDriver::finish() {
+  packer_ = nullptr;
+  return file_.close();
 }
 
 }  // namespace raved3::engine

@@ -3,12 +3,17 @@
 
 #include <cstdint>
 
-#include "output_driver.hpp"
+#include "samples.hpp"
 
 namespace raved3::engine {
 
 inline constexpr int kResampleRates[9] = {48000, 44100, 32000, 24000, 22050,
                                           16000, 12000, 11025, 8000};
+
+// The largest block a resampled frame can become, and so the largest block play is given:
+// 1152 samples at a ratio of up to 6 (8000 Hz to 48000 Hz), plus the samples carried over
+// from the previous block.
+inline constexpr std::int32_t kResampleAreaSamples = 1152 * 6 + 16;
 
 struct ResampleState {
   fixed_t ratio = 0;  // input rate / output rate: input distance between two outputs

@@ -8,8 +8,6 @@
 
 namespace raved3::engine {
 
-DitherState dither_state[2];
-
 namespace {
 
 fixed_t saturate(std::int64_t v) {
@@ -232,8 +230,8 @@ template <int Bits, QuantizeMode Mode>
 // which the processor overlaps.
 template <class Layout, QuantizeMode Mode, bool Stereo>
 void pack_unclipped(std::uint8_t* p, std::int32_t count, const fixed_t* left,
-                    const fixed_t* right, Extremes& seen) {
-  DitherState l = dither_state[0], r = dither_state[1];
+                    const fixed_t* right, Extremes& seen, DitherStates& dither) {
+  DitherState l = dither[0], r = dither[1];
   Extremes left_seen, right_seen;
   for (std::int32_t i = 0; i < count; ++i, p += (Stereo ? 2 : 1) * Layout::kBytes) {
     Layout::store(p, quantize_unclipped<Layout::kBits, Mode>(left[i], l, left_seen));
@@ -244,8 +242,8 @@ void pack_unclipped(std::uint8_t* p, std::int32_t count, const fixed_t* left,
   seen.take(left_seen.low), seen.take(left_seen.high);
   if constexpr (Stereo) seen.take(right_seen.low), seen.take(right_seen.high);
   if constexpr (Mode == kQuantizeDither) {
-    dither_state[0] = l;
-    if constexpr (Stereo) dither_state[1] = r;
+    dither[0] = l;
+    if constexpr (Stereo) dither[1] = r;
   }
 }
 
@@ -254,15 +252,15 @@ void pack_unclipped(std::uint8_t* p, std::int32_t count, const fixed_t* left,
 // frame together.
 template <class Layout, QuantizeMode Mode>
 void pack_block(std::uint8_t* out, std::int32_t count, const fixed_t* left, const fixed_t* right,
-                OutputStats& st) {
+                OutputStats& st, DitherStates& dither) {
   constexpr int bits = Layout::kBits;
   constexpr std::size_t width = Layout::kBytes;
-  const DitherState start[2] = {dither_state[0], dither_state[1]};
+  const DitherStates start = dither;
   Extremes seen;
   if (right == nullptr)
-    pack_unclipped<Layout, Mode, false>(out, count, left, right, seen);
+    pack_unclipped<Layout, Mode, false>(out, count, left, right, seen, dither);
   else
-    pack_unclipped<Layout, Mode, true>(out, count, left, right, seen);
+    pack_unclipped<Layout, Mode, true>(out, count, left, right, seen, dither);
   if (seen.unclipped()) {
     note_peak(st, seen);
     return;
@@ -281,21 +279,21 @@ void pack_block(std::uint8_t* out, std::int32_t count, const fixed_t* left, cons
     }
   }
   if constexpr (Mode == kQuantizeDither) {
-    dither_state[0] = l;
-    if (right != nullptr) dither_state[1] = r;
+    dither[0] = l;
+    if (right != nullptr) dither[1] = r;
   }
 }
 
 template <class Layout>
 std::size_t pack(std::uint8_t* out, std::int32_t count, const fixed_t* left, const fixed_t* right,
-                 std::int32_t mode, OutputStats* stats) {
+                 std::int32_t mode, OutputStats* stats, DitherStates& dither) {
   if (count <= 0 || left == nullptr) return 0;
   // Locals, so the byte stores cannot force the statistics back to memory every sample.
   OutputStats st = stats != nullptr ? *stats : OutputStats{};
   if (mode == kQuantizeRound)
-    pack_block<Layout, kQuantizeRound>(out, count, left, right, st);
+    pack_block<Layout, kQuantizeRound>(out, count, left, right, st, dither);
   else if (mode == kQuantizeDither)
-    pack_block<Layout, kQuantizeDither>(out, count, left, right, st);
+    pack_block<Layout, kQuantizeDither>(out, count, left, right, st, dither);
   else
     return 0;
   if (stats != nullptr) *stats = st;
@@ -338,48 +336,49 @@ fixed_t mulaw_decode(std::uint8_t byte) {
 }
 
 std::size_t pack_u8(std::uint8_t* o, std::int32_t n, const fixed_t* l, const fixed_t* r,
-                    std::int32_t m, OutputStats* s) {
-  return pack<U8>(o, n, l, r, m, s);
+                    std::int32_t m, OutputStats* s, DitherStates& d) {
+  return pack<U8>(o, n, l, r, m, s, d);
 }
 std::size_t pack_s8(std::uint8_t* o, std::int32_t n, const fixed_t* l, const fixed_t* r,
-                    std::int32_t m, OutputStats* s) {
-  return pack<S8>(o, n, l, r, m, s);
+                    std::int32_t m, OutputStats* s, DitherStates& d) {
+  return pack<S8>(o, n, l, r, m, s, d);
 }
 std::size_t pack_s16le(std::uint8_t* o, std::int32_t n, const fixed_t* l, const fixed_t* r,
-                       std::int32_t m, OutputStats* s) {
-  return pack<S16LE>(o, n, l, r, m, s);
+                       std::int32_t m, OutputStats* s, DitherStates& d) {
+  return pack<S16LE>(o, n, l, r, m, s, d);
 }
 std::size_t pack_s16be(std::uint8_t* o, std::int32_t n, const fixed_t* l, const fixed_t* r,
-                       std::int32_t m, OutputStats* s) {
-  return pack<S16BE>(o, n, l, r, m, s);
+                       std::int32_t m, OutputStats* s, DitherStates& d) {
+  return pack<S16BE>(o, n, l, r, m, s, d);
 }
 std::size_t pack_s24le(std::uint8_t* o, std::int32_t n, const fixed_t* l, const fixed_t* r,
-                       std::int32_t m, OutputStats* s) {
-  return pack<S24LE>(o, n, l, r, m, s);
+                       std::int32_t m, OutputStats* s, DitherStates& d) {
+  return pack<S24LE>(o, n, l, r, m, s, d);
 }
 std::size_t pack_s24be(std::uint8_t* o, std::int32_t n, const fixed_t* l, const fixed_t* r,
-                       std::int32_t m, OutputStats* s) {
-  return pack<S24BE>(o, n, l, r, m, s);
+                       std::int32_t m, OutputStats* s, DitherStates& d) {
+  return pack<S24BE>(o, n, l, r, m, s, d);
 }
 std::size_t pack_s32le(std::uint8_t* o, std::int32_t n, const fixed_t* l, const fixed_t* r,
-                       std::int32_t m, OutputStats* s) {
-  return pack<S32LE>(o, n, l, r, m, s);
+                       std::int32_t m, OutputStats* s, DitherStates& d) {
+  return pack<S32LE>(o, n, l, r, m, s, d);
 }
 std::size_t pack_s32be(std::uint8_t* o, std::int32_t n, const fixed_t* l, const fixed_t* r,
-                       std::int32_t m, OutputStats* s) {
-  return pack<S32BE>(o, n, l, r, m, s);
+                       std::int32_t m, OutputStats* s, DitherStates& d) {
+  return pack<S32BE>(o, n, l, r, m, s, d);
 }
 
 std::size_t pack_mulaw(std::uint8_t* out, std::int32_t count, const fixed_t* left,
-                       const fixed_t* right, std::int32_t mode, OutputStats* stats) {
+                       const fixed_t* right, std::int32_t mode, OutputStats* stats,
+                       DitherStates& dither) {
   if (count <= 0 || left == nullptr) return 0;
   if (mode != kQuantizeRound && mode != kQuantizeDither) return 0;
   OutputStats scratch;
   OutputStats& st = stats != nullptr ? *stats : scratch;
   std::uint8_t* p = out;
   for (std::int32_t i = 0; i < count; ++i) {
-    *p++ = mulaw_sample(left[i], dither_state[0], mode, st);
-    if (right != nullptr) *p++ = mulaw_sample(right[i], dither_state[1], mode, st);
+    *p++ = mulaw_sample(left[i], dither[0], mode, st);
+    if (right != nullptr) *p++ = mulaw_sample(right[i], dither[1], mode, st);
   }
   return std::size_t(p - out);
 }

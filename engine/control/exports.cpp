@@ -1,17 +1,23 @@
 // The engine's C entry points: interface1 with its command table, and the operations
-// exported under the command names. This file must include no C library header that
-// declares pause(): the export of that name is defined here.
-#include "control/commands.hpp"
-#include "raved3/engine.h"
+// exported under the command names.
+#include <algorithm>
+
+#include "control/engine.hpp"
+#include "control/trace.hpp"
 
 namespace raved3::engine {
 namespace {
+
+// The one engine of this library.
+Engine the_engine;
 
 using Handler = std::int32_t (*)(intptr_t arg2, intptr_t arg3, intptr_t arg4);
 
 const char* text(intptr_t arg) { return reinterpret_cast<const char*>(arg); }
 char* buffer(intptr_t arg) { return reinterpret_cast<char*>(arg); }
 std::int32_t integer(intptr_t arg) { return static_cast<std::int32_t>(arg); }
+std::uint64_t session(intptr_t arg) { return static_cast<std::uint64_t>(std::uint32_t(arg)); }
+std::size_t size(intptr_t arg) { return arg > 0 ? std::size_t(arg) : 0; }
 
 struct Command {
   const char* name;
@@ -20,41 +26,56 @@ struct Command {
 
 // Looked up in this order, by exact, case-sensitive comparison.
 constexpr Command kCommands[] = {
-    {"test1", [](intptr_t a, intptr_t b, intptr_t c) { return cmd_test1(text(a), text(b), text(c)); }},
-    {"test2", [](intptr_t a, intptr_t, intptr_t) { return cmd_test2(text(a)); }},
-    {"test3", [](intptr_t a, intptr_t, intptr_t) { return cmd_test3(integer(a)); }},
-    {"pause", [](intptr_t, intptr_t, intptr_t) { transport_pause(); return 1; }},
-    {"bresume", [](intptr_t, intptr_t, intptr_t) { transport_resume(); return 1; }},
+    {"test1", [](intptr_t a, intptr_t b, intptr_t c) { the_engine.stage_arguments(text(a), text(b), text(c)); return 1; }},
+    {"test2", [](intptr_t a, intptr_t, intptr_t) { the_engine.stage_fourth_argument(text(a)); return 1; }},
+    {"test3", [](intptr_t a, intptr_t, intptr_t) { the_engine.start_staged_session(integer(a)); return 1; }},
+    {"pause", [](intptr_t, intptr_t, intptr_t) { the_engine.pause(); return 1; }},
+    {"bresume", [](intptr_t, intptr_t, intptr_t) { the_engine.resume(); return 1; }},
     {"stop", [](intptr_t, intptr_t, intptr_t) { return 1; }},
-    {"bclose", [](intptr_t, intptr_t, intptr_t) { transport_close(); return 1; }},
-    // Not an export: the control's own request when it is destroyed, a conversion included.
-    {"babort", [](intptr_t, intptr_t, intptr_t) { transport_abort(); return 1; }},
-    {"bstatus", [](intptr_t, intptr_t, intptr_t) { return query_bstatus(); }},
-    {"vbr", [](intptr_t, intptr_t, intptr_t) { return query_vbr(); }},
-    {"seconds", [](intptr_t, intptr_t, intptr_t) { return query_seconds(); }},
-    {"bitrate", [](intptr_t, intptr_t, intptr_t) { return query_bitrate(); }},
-    {"layer", [](intptr_t, intptr_t, intptr_t) { return query_layer(); }},
-    {"samplerate", [](intptr_t, intptr_t, intptr_t) { return query_samplerate(); }},
-    {"totalbytes", [](intptr_t, intptr_t, intptr_t) { return query_totalbytes(); }},
-    {"mode", [](intptr_t, intptr_t, intptr_t) { return query_mode(); }},
-    {"getlenmp3", [](intptr_t, intptr_t, intptr_t) { return query_getlenmp3(); }},
-    {"gettimeplay", [](intptr_t a, intptr_t, intptr_t) { return query_gettimeplay(buffer(a)); }},
-    {"getlenstring", [](intptr_t a, intptr_t, intptr_t) { return query_getlenstring(buffer(a)); }},
-    {"setcontrolplayer", [](intptr_t a, intptr_t, intptr_t) { return set_control_player(integer(a)); }},
-    {"segposicao", [](intptr_t, intptr_t, intptr_t) { return query_segposicao(); }},
-    {"posicao", [](intptr_t, intptr_t, intptr_t) { return query_posicao(); }},
-    {"seekfile", [](intptr_t a, intptr_t, intptr_t) { return seek_file(integer(a)); }},
-    {"getlengs", [](intptr_t, intptr_t, intptr_t) { return query_getlengs(); }},
-    {"getsecpor", [](intptr_t, intptr_t, intptr_t) { return query_getsecpor(); }},
-    {"setpospor", [](intptr_t a, intptr_t, intptr_t) { return seek_percent(integer(a)); }},
-    {"wavestate", [](intptr_t, intptr_t, intptr_t) { return wave_state_listing(); }},
-    {"setwaveoutdevice", [](intptr_t a, intptr_t, intptr_t) { return set_waveout_device(integer(a)); }},
-    {"getnamedevice1", [](intptr_t a, intptr_t, intptr_t) { return get_name_device1(integer(a)); }},
-    {"getnamedevice2", [](intptr_t a, intptr_t, intptr_t) { return get_name_device2(buffer(a)); }},
-    {"gotozrq", [](intptr_t, intptr_t, intptr_t) { return goto_home_page(); }},
-    {"checkfile", [](intptr_t a, intptr_t, intptr_t) { return check_file(text(a)); }},
+    {"bclose", [](intptr_t, intptr_t, intptr_t) { the_engine.close(); return 1; }},
+    {"bstatus", [](intptr_t, intptr_t, intptr_t) { return session_status(the_engine.state); }},
+    {"vbr", [](intptr_t, intptr_t, intptr_t) { return has_xing_length(the_engine.state); }},
+    {"seconds", [](intptr_t, intptr_t, intptr_t) { return elapsed_seconds(the_engine.state, the_engine.rebase); }},
+    {"bitrate", [](intptr_t, intptr_t, intptr_t) { return stream_bitrate(the_engine.state); }},
+    {"layer", [](intptr_t, intptr_t, intptr_t) { return stream_layer(the_engine.state); }},
+    {"samplerate", [](intptr_t, intptr_t, intptr_t) { return stream_samplerate(the_engine.state); }},
+    {"totalbytes", [](intptr_t, intptr_t, intptr_t) { return audio_bytes(the_engine.state); }},
+    {"mode", [](intptr_t, intptr_t, intptr_t) { return stream_mode(the_engine.state); }},
+    {"getlenmp3", [](intptr_t, intptr_t, intptr_t) { return length_milliseconds(the_engine.state); }},
+    {"gettimeplay", [](intptr_t a, intptr_t, intptr_t) { return write_elapsed(the_engine.state, the_engine.rebase, buffer(a)); }},
+    {"getlenstring", [](intptr_t a, intptr_t, intptr_t) { return write_length(the_engine.state, buffer(a)); }},
+    {"setcontrolplayer", [](intptr_t a, intptr_t, intptr_t) { return the_engine.set_transport_request(integer(a)); }},
+    {"segposicao", [](intptr_t, intptr_t, intptr_t) { return position_seconds(the_engine.state); }},
+    {"posicao", [](intptr_t, intptr_t, intptr_t) { return file_position(the_engine.state); }},
+    {"seekfile", [](intptr_t a, intptr_t, intptr_t) { the_engine.seek_to_offset(integer(a)); return 0; }},
+    {"getlengs", [](intptr_t, intptr_t, intptr_t) { return length_seconds(the_engine.state); }},
+    {"getsecpor", [](intptr_t, intptr_t, intptr_t) { return elapsed_percent(the_engine.state, the_engine.rebase); }},
+    {"setpospor", [](intptr_t a, intptr_t, intptr_t) { return the_engine.seek_to_percent(integer(a)); }},
+    {"wavestate", [](intptr_t, intptr_t, intptr_t) { the_engine.list_state(); return 1; }},
+    {"setwaveoutdevice", [](intptr_t a, intptr_t, intptr_t) { the_engine.select_device(integer(a)); return 0; }},
+    {"getnamedevice1", [](intptr_t a, intptr_t, intptr_t) { the_engine.choose_device_to_name(integer(a)); return 1; }},
+    {"getnamedevice2", [](intptr_t a, intptr_t, intptr_t) { the_engine.name_chosen_device(buffer(a)); return 1; }},
+    {"gotozrq", [](intptr_t, intptr_t, intptr_t) { the_engine.open_home_page(); return 1; }},
+    {"checkfile", [](intptr_t a, intptr_t, intptr_t) { return the_engine.check_file(text(a)); }},
+    // Beyond the commands of old, for the control; none has an export of its own.
+    // The control's request when it is destroyed: ends its session, a conversion included.
+    {"babort", [](intptr_t, intptr_t, intptr_t) { the_engine.abort(); return 1; }},
+    // The number of the latest session started (its low 32 bits).
+    {"sessionnumber", [](intptr_t, intptr_t, intptr_t) { return std::int32_t(the_engine.latest_session()); }},
+    // readlog session, buffer, size: the lines that session wrote and nobody read yet.
+    {"readlog", [](intptr_t a, intptr_t b, intptr_t c) { return std::int32_t(the_engine.log().read_lines(session(a), buffer(b), size(c))); }},
+    // sessionresult session, buffer, size: how that session ended, and what it said about it.
+    {"sessionresult", [](intptr_t a, intptr_t b, intptr_t c) {
+       const SessionResult result = the_engine.log().result(session(a));
+       if (char* out = buffer(b); out != nullptr && size(c) > 0) {
+         const std::size_t n = std::min(result.text.size(), size(c) - 1);
+         result.text.copy(out, n);
+         out[n] = '\0';
+       }
+       return std::int32_t(result.outcome);
+     }},
 };
-static_assert(sizeof kCommands / sizeof kCommands[0] == 32);
+static_assert(sizeof kCommands / sizeof kCommands[0] == 35);
 
 bool same_name(const char* a, const char* b) {
   while (*a != '\0' && *a == *b) ++a, ++b;
@@ -82,28 +103,41 @@ RAVED3_EXPORT int32_t interface1(const char* command, intptr_t arg2, intptr_t ar
 
 RAVED3_EXPORT int32_t test(const char* a1, const char* a2, const char* a3, const char* a4,
                            int32_t count) {
-  return start_session(a1, a2, a3, a4, count);
+  the_engine.start_session(a1, a2, a3, a4, count);
+  return 123;
 }
-RAVED3_EXPORT void pause(void) { transport_pause(); }
-RAVED3_EXPORT void bresume(void) { transport_resume(); }
+// The C library declares a pause() of its own (and <atomic> brings it in): this one is
+// defined under another name and given the symbol "pause" by its label.
+RAVED3_EXPORT void pause_export(void) __asm__("pause");
+RAVED3_EXPORT void pause_export(void) { the_engine.pause(); }
+RAVED3_EXPORT void bresume(void) { the_engine.resume(); }
 RAVED3_EXPORT void stop(void) {}
-RAVED3_EXPORT void bclose(void) { transport_close(); }
-RAVED3_EXPORT int32_t bstatus(void) { return query_bstatus(); }
-RAVED3_EXPORT int32_t vbr(void) { return query_vbr(); }
-RAVED3_EXPORT int32_t seconds(void) { return query_seconds(); }
-RAVED3_EXPORT int32_t bitrate(void) { return query_bitrate(); }
-RAVED3_EXPORT int32_t layer(void) { return query_layer(); }
-RAVED3_EXPORT int32_t samplerate(void) { return query_samplerate(); }
-RAVED3_EXPORT int32_t totalbytes(void) { return query_totalbytes(); }
-RAVED3_EXPORT int32_t mode(void) { return query_mode(); }
-RAVED3_EXPORT int32_t getlenmp3(void) { return query_getlenmp3(); }
-RAVED3_EXPORT int32_t segposicao(void) { return query_segposicao(); }
-RAVED3_EXPORT int32_t posicao(void) { return query_posicao(); }
-RAVED3_EXPORT int32_t getlengs(void) { return query_getlengs(); }
-RAVED3_EXPORT int32_t getsecpor(void) { return query_getsecpor(); }
-RAVED3_EXPORT int32_t gettimeplay(char* buffer, int32_t) { return query_gettimeplay(buffer); }
-RAVED3_EXPORT int32_t getlenstring(char* buffer, int32_t) { return query_getlenstring(buffer); }
-RAVED3_EXPORT int32_t setcontrolplayer(int32_t request) { return set_control_player(request); }
-RAVED3_EXPORT int32_t seekfile(int32_t offset) { return seek_file(offset); }
-RAVED3_EXPORT int32_t setpospor(int32_t percent) { return seek_percent(percent); }
+RAVED3_EXPORT void bclose(void) { the_engine.close(); }
+RAVED3_EXPORT int32_t bstatus(void) { return session_status(the_engine.state); }
+RAVED3_EXPORT int32_t vbr(void) { return has_xing_length(the_engine.state); }
+RAVED3_EXPORT int32_t seconds(void) { return elapsed_seconds(the_engine.state, the_engine.rebase); }
+RAVED3_EXPORT int32_t bitrate(void) { return stream_bitrate(the_engine.state); }
+RAVED3_EXPORT int32_t layer(void) { return stream_layer(the_engine.state); }
+RAVED3_EXPORT int32_t samplerate(void) { return stream_samplerate(the_engine.state); }
+RAVED3_EXPORT int32_t totalbytes(void) { return audio_bytes(the_engine.state); }
+RAVED3_EXPORT int32_t mode(void) { return stream_mode(the_engine.state); }
+RAVED3_EXPORT int32_t getlenmp3(void) { return length_milliseconds(the_engine.state); }
+RAVED3_EXPORT int32_t segposicao(void) { return position_seconds(the_engine.state); }
+RAVED3_EXPORT int32_t posicao(void) { return file_position(the_engine.state); }
+RAVED3_EXPORT int32_t getlengs(void) { return length_seconds(the_engine.state); }
+RAVED3_EXPORT int32_t getsecpor(void) { return elapsed_percent(the_engine.state, the_engine.rebase); }
+RAVED3_EXPORT int32_t gettimeplay(char* buffer, int32_t) {
+  return write_elapsed(the_engine.state, the_engine.rebase, buffer);
+}
+RAVED3_EXPORT int32_t getlenstring(char* buffer, int32_t) {
+  return write_length(the_engine.state, buffer);
+}
+RAVED3_EXPORT int32_t setcontrolplayer(int32_t request) {
+  return the_engine.set_transport_request(request);
+}
+RAVED3_EXPORT int32_t seekfile(int32_t offset) {
+  the_engine.seek_to_offset(offset);
+  return 0;
+}
+RAVED3_EXPORT int32_t setpospor(int32_t percent) { return the_engine.seek_to_percent(percent); }
 RAVED3_EXPORT int32_t wavestate(int32_t) { return 0; }

@@ -1,21 +1,27 @@
-// The player's diagnostic stream: status lines that rewrite themselves in place, and
-// error reports that close them first.
+#include "diagnostics.hpp"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "player.hpp"
+#include "audio/output_driver.hpp"
 
 namespace raved3::engine {
 
 namespace {
 
-bool line_open = false;       // a status line (no final newline) is on the screen
-std::size_t line_length = 0;  // its length, to blank out the rest when a shorter one follows
+// "what: reason", or the reason alone, as perror prints it.
+std::string system_error_text(const char* what, int error) {
+  const char* reason = error != 0 ? std::strerror(error) : "operation failed";
+  if (what != nullptr && what[0] != '\0') return std::string(what) + ": " + reason;
+  return reason;
+}
 
-std::string vformat(const char* format, va_list args) {
+}  // namespace
+
+std::string format_text(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   const int size = std::vsnprintf(nullptr, 0, format, copy);
@@ -26,94 +32,102 @@ std::string vformat(const char* format, va_list args) {
   return text;
 }
 
-int write_message(const std::string& text) {
-  FILE* out = stderr;
+std::string format_string(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = format_text(format, args);
+  va_end(args);
+  return text;
+}
+
+void StdioSink::write(Stream stream, std::string_view bytes, bool) {
+  std::FILE* out = stream == Stream::kOut ? stdout : stderr;
+  std::fwrite(bytes.data(), 1, bytes.size(), out);
+  std::fflush(out);
+}
+
+void Diagnostics::print(Stream stream, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = format_text(format, args);
+  va_end(args);
+  write(stream, text);
+}
+
+int Diagnostics::write_message(const std::string& text) {
   const bool ends_line = !text.empty() && text.back() == '\n';
-  if (line_open && ends_line && text.size() > 1) std::fputc('\n', out);
-  std::fwrite(text.data(), 1, text.size(), out);
-  if (line_open && !ends_line && text.size() < line_length)
-    std::fprintf(out, "%*s", int(line_length - text.size()), "");
+  const bool closes_line = line_open_ && text == "\n";
+  if (line_open_ && ends_line && text.size() > 1) sink_.write(Stream::kErr, "\n", true);
+  sink_.write(Stream::kErr, text, !ends_line || closes_line);
+  if (line_open_ && !ends_line && text.size() < line_length_)
+    sink_.write(Stream::kErr, std::string(line_length_ - text.size(), ' '), true);
   if (!ends_line) {
-    line_open = true;
-    line_length = text.size();
-    std::fputc('\r', out);
-    std::fflush(out);
+    line_open_ = true;
+    line_length_ = text.size();
+    sink_.write(Stream::kErr, "\r", true);
   } else {
-    line_open = false;
+    line_open_ = false;
   }
   return int(text.size());
 }
 
-}  // namespace
-
-int message(const char* format, ...) {
+int Diagnostics::message(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const std::string text = vformat(format, args);
+  const std::string text = format_text(format, args);
   va_end(args);
   return write_message(text);
 }
 
-namespace {
-
-void begin_report(const char* id) {
-  if (line_open) write_message("\n");
-  if (id != nullptr) std::fprintf(stderr, "%s: ", id);
+std::string Diagnostics::report(const char* id, std::string text) {
+  if (line_open_) write_message("\n");
+  std::string line = id != nullptr ? std::string(id) + ": " : std::string();
+  line += text;
+  line += '\n';
+  sink_.write(Stream::kErr, line, false);
+  return text;
 }
 
-// A failed system operation, as perror prints it: what failed, then the system's text.
-void report_system_error(const char* what, int error) {
-  const char* reason = error != 0 ? std::strerror(error) : "operation failed";
-  if (what != nullptr && what[0] != '\0')
-    std::fprintf(stderr, "%s: %s\n", what, reason);
-  else
-    std::fprintf(stderr, "%s\n", reason);
-}
-
-}  // namespace
-
-void report_error(const char* id, const char* format, ...) {
+std::string Diagnostics::report_error(const char* id, const char* format, ...) {
   const int error = errno;
-  begin_report(id);
   va_list args;
   va_start(args, format);
-  if (format[0] == ':') {
-    report_system_error(format[1] != '\0' ? format + 1 : va_arg(args, const char*), error);
-  } else {
-    std::fputs(vformat(format, args).c_str(), stderr);
-    std::fputc('\n', stderr);
-  }
+  std::string text;
+  if (format[0] == ':')
+    text = system_error_text(format[1] != '\0' ? format + 1 : va_arg(args, const char*), error);
+  else
+    text = format_text(format, args);
   va_end(args);
+  std::string said = report(id, std::move(text));
   errno = error;
+  return said;
 }
 
-void report_path_error(const char* id, const char* path) {
-  const int error = errno;
-  begin_report(id);
-  report_system_error(path, error);
+std::string Diagnostics::report_path_error(const char* id, const char* path, int error) {
+  std::string said = report(id, system_error_text(path, error));
   errno = error;
+  return said;
 }
 
-void report_driver_error(const char* id, const char* path) {
-  const int error = errno;
-  const char* text = driver_error_text != nullptr ? driver_error_text : "output failed";
-  begin_report(id);
+std::string Diagnostics::report_driver_error(const char* id, const DriverStatus& status,
+                                             const char* path) {
+  if (status.code != DriverStatus::Code::kSystemError)
+    return report(id, status.text.empty() ? "output failed" : status.text);
+  const std::string& operation = status.text;
   // A failed operation on a named file names the file too ("out.wav: fwrite: ...").
   const bool named = path != nullptr && path[0] != '\0' && std::strcmp(path, "-") != 0;
-  if (text[0] == ':' && text[1] != '\0' && named)
-    report_system_error((std::string(path) + ": " + (text + 1)).c_str(), error);
-  else if (text[0] == ':')
-    report_system_error(text[1] != '\0' ? text + 1 : path, error);
-  else
-    std::fprintf(stderr, "%s\n", text);
-  errno = error;
+  if (!operation.empty() && named)
+    return report(id, system_error_text((std::string(path) + ": " + operation).c_str(),
+                                        status.error));
+  return report(id, system_error_text(operation.empty() ? path : operation.c_str(), status.error));
 }
 
-bool status_line_open() { return line_open; }
-
-void reset_diagnostics() {
-  line_open = false;
-  line_length = 0;
+void Diagnostics::warn(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = format_text(format, args);
+  va_end(args);
+  write(Stream::kErr, std::string(program_name_) + ": " + text + "\n");
 }
 
 }  // namespace raved3::engine

@@ -1,6 +1,7 @@
 // The session's command line: options, time and decibel grammars, help and usage.
 #include <getopt.h>
 
+#include <algorithm>
 #include <cctype>
 #include <clocale>
 #include <cmath>
@@ -9,14 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "player.hpp"
 
 namespace raved3::engine {
 
 namespace {
-
-const char* program_name = "raved3";
 
 constexpr const char* kVersion = "1.02";
 constexpr const char* kFadeInDefault = "0:05";
@@ -31,7 +32,10 @@ enum LongOption : int {
   kOptAuthor,
 };
 
-constexpr const char* kShortOptions = "vqQio:b:da:12mSs:t:zr::Vh";
+// '-' hands every operand back in order, as option 1, whatever POSIXLY_CORRECT says, so that
+// options may follow operands in every host; ':' reports a missing argument apart, so that
+// the messages can be told here rather than by getopt on the process's standard error.
+constexpr const char* kShortOptions = "-:vqQio:b:da:12mSs:t:zr::Vh";
 
 const option kLongOptions[] = {
     {"verbose", no_argument, nullptr, 'v'},
@@ -109,10 +113,6 @@ constexpr const char* kFormats[] = {
     "null    no output (decode only)",
 };
 
-void show_version(FILE* out) {
-  std::fprintf(out, "raved3 %s - MPEG audio decoder and player engine (libmad %s)\n", kVersion,
-               mad_version);
-}
 
 // The leading decimal integer of a text, 0 when there is none, clamped to int.
 int leading_integer(const char* text) {
@@ -182,14 +182,15 @@ bool parse_term(const char*& p, mad_timer_t& term) {
 }
 
 // Parses a time option's text; warns and answers false when it cannot be used.
-bool time_option(const char* text, const char* name, bool positive, mad_timer_t& value) {
+bool time_option(Diagnostics& diagnostics, const char* text, const char* name, bool positive,
+                 mad_timer_t& value) {
   mad_timer_t timer;
   if (!parse_time(text, timer)) {
-    warn("invalid %s specification \"%s\"", name, text);
+    diagnostics.warn("invalid %s specification \"%s\"", name, text);
     return false;
   }
   if (positive && mad_timer_sign(timer) <= 0) {
-    warn("%s must be positive", name);
+    diagnostics.warn("%s must be positive", name);
     return false;
   }
   value = timer;
@@ -197,45 +198,103 @@ bool time_option(const char* text, const char* name, bool positive, mad_timer_t&
 }
 
 void set_output(Player& player, const char* argument, bool tty_control_given) {
-  if (player.output.path != nullptr) warn("multiple output destinations not supported");
+  if (player.output.path != nullptr)
+    player.diagnostics.warn("multiple output destinations not supported");
   const char* path = argument;
-  player.output.driver = find_output_driver(&path);
-  player.output.path = player.output.driver != nullptr ? path : argument;
-  if (player.output.driver == nullptr) warn("unknown output format type for \"%s\"", argument);
+  player.output.driver_kind = find_output_driver(&path);
+  player.output.path = player.output.driver_kind ? path : argument;
+  if (!player.output.driver_kind)
+    player.diagnostics.warn("unknown output format type for \"%s\"", argument);
   if (!tty_control_given) player.options &= ~OPT_TTY_CONTROL;
+}
+
+// The long option a "--name[=value]" argument names: an exact match, else the first one
+// the name abbreviates; null for none.
+const option* long_option_named(std::string_view name) {
+  const option* first = nullptr;
+  for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+    const std::string_view candidate = o->name;
+    if (candidate == name) return o;
+    if (first == nullptr && candidate.starts_with(name)) first = o;
+  }
+  return first;
+}
+
+// getopt_long's own complaint about the argument it refused, worded as it words it: the
+// parser runs with its messages off, so that they reach the player's stream rather than
+// the standard error of whatever process hosts the player.
+void report_refused(Diagnostics& diagnostics, const char* program, int result, int optopt_value,
+                    const char* argument, bool long_form) {
+  if (!long_form) {
+    if (result == ':')
+      diagnostics.print(Stream::kErr, "%s: option requires an argument -- '%c'\n", program,
+                        optopt_value);
+    else
+      diagnostics.print(Stream::kErr, "%s: invalid option -- '%c'\n", program, optopt_value);
+    return;
+  }
+  const std::string_view text = argument + 2;  // after "--"
+  const std::string_view name = text.substr(0, text.find('='));
+  const option* named = long_option_named(name);
+  if (result == ':') {
+    diagnostics.print(Stream::kErr, "%s: option '--%s' requires an argument\n", program,
+                      named->name);
+    return;
+  }
+  if (optopt_value != 0) {
+    diagnostics.print(Stream::kErr, "%s: option '--%s' doesn't allow an argument\n", program,
+                      named->name);
+    return;
+  }
+  if (named == nullptr) {
+    diagnostics.print(Stream::kErr, "%s: unrecognized option '--%.*s'\n", program,
+                      int(text.size()), text.data());
+    return;
+  }
+  // Ambiguous: every abbreviated option that would act otherwise than the first one.
+  std::string line = std::string(program) + ": option '--" + std::string(text) +
+                     "' is ambiguous; possibilities:";
+  for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+    const bool matches = std::string_view(o->name).starts_with(name);
+    const bool same_as_first = o != named && o->has_arg == named->has_arg &&
+                               o->flag == named->flag && o->val == named->val;
+    if (matches && !same_as_first) line += std::string(" '--") + o->name + "'";
+  }
+  diagnostics.write(Stream::kErr, line + "\n");
 }
 
 }  // namespace
 
-void warn(const char* format, ...) {
-  std::fprintf(stderr, "%s: ", program_name);
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fputc('\n', stderr);
+void show_version(Diagnostics& diagnostics, Stream stream) {
+  diagnostics.print(stream, "raved3 %s - MPEG audio decoder and player engine (libmad %s)\n",
+                    kVersion, mad_version);
 }
 
-void show_usage(bool full) {
-  FILE* out = stderr;
-  std::fprintf(out, "Usage: %s [OPTIONS] FILE [...]\n", program_name);
+void show_usage(Diagnostics& diagnostics, bool full) {
+  const char* program = diagnostics.program_name();
+  std::string text = format_string("Usage: %s [OPTIONS] FILE [...]\n", program);
   if (!full) {
-    std::fprintf(out, "Try `%s --help' for more information.\n", program_name);
+    text += format_string("Try `%s --help' for more information.\n", program);
+    diagnostics.write(Stream::kErr, text);
     return;
   }
-  std::fputs("Decode and play MPEG audio FILE(s).\n", out);
+  text += "Decode and play MPEG audio FILE(s).\n";
   for (const HelpLine& line : kHelp) {
     if (line.names == nullptr) {
-      std::fprintf(out, "\n%s\n", line.text);
+      text += format_string("\n%s\n", line.text);
       continue;
     }
-    std::fprintf(out, "  %-27s", line.names);
-    if (std::strlen(line.names) >= 27) std::fputc(' ', out);
-    std::fprintf(out, line.text, kFadeInDefault);
-    std::fputc('\n', out);
+    text += format_string("  %-27s", line.names);
+    if (std::strlen(line.names) >= 27) text += ' ';
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    text += format_string(line.text, kFadeInDefault);
+#pragma GCC diagnostic pop
+    text += '\n';
   }
-  std::fputs("\nSupported output formats:\n", out);
-  for (const char* format : kFormats) std::fprintf(out, "  %s\n", format);
+  text += "\nSupported output formats:\n";
+  for (const char* format : kFormats) text += format_string("  %s\n", format);
+  diagnostics.write(Stream::kErr, text);
 }
 
 bool parse_time(const char* text, mad_timer_t& timer) {
@@ -251,7 +310,7 @@ bool parse_time(const char* text, mad_timer_t& timer) {
   return *p == '\0';
 }
 
-fixed_t parse_decibels(const char* text) {
+fixed_t parse_decibels(Diagnostics& diagnostics, const char* text) {
   char* end = nullptr;
   double db = std::strtod(text, &end);
   const char* p = end;
@@ -260,21 +319,38 @@ fixed_t parse_decibels(const char* text) {
   while (std::isspace(static_cast<unsigned char>(*p))) ++p;
   // No number at all ("", "dB") is as invalid as trailing garbage.
   if (end == text || *p != '\0' || !std::isfinite(db)) {
-    warn("invalid decibel specification \"%s\"", text);
+    diagnostics.warn("invalid decibel specification \"%s\"", text);
     if (!std::isfinite(db)) db = 0;
   }
-  if (db < -175 || db > 18) warn("decibel value must be in the range %+d to %+d", -175, 18);
+  if (db < -175 || db > 18)
+    diagnostics.warn("decibel value must be in the range %+d to %+d", -175, 18);
   // Past about +18.06 dB the factor no longer fits 4.28 fixed point: keep the largest.
   const double gain = std::trunc(std::pow(10.0, db / 20) * 268435456.0 + 0.5);
   return gain >= 2147483647.0 ? fixed_t(2147483647) : fixed_t(gain);
 }
 
-void parse_options(int argc, char* argv[], Player& player) {
-  optind = 0;  // a full reset of the parser and its permutation state, every session
+std::vector<char*> parse_options(int argc, char* argv[], Player& player) {
+  Diagnostics& diagnostics = player.diagnostics;
+  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : diagnostics.program_name();
+  std::vector<char*> operands;
+  // The arguments from the parser's position on: when processing ends early, these alone
+  // are the operands, not those met before.
+  auto rest = [&] { return std::vector<char*>(argv + std::min(optind, argc), argv + argc); };
+
+  optind = 0;  // a full reset of the parser, every session
+  opterr = 0;
   bool tty_control_given = false;
+  bool in_cluster = false;  // inside a run of short options such as -vd
   int opt;
-  while ((opt = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+  for (;;) {
+    const int at = optind == 0 ? 1 : optind;
+    const bool long_form = !in_cluster && at < argc && std::strncmp(argv[at], "--", 2) == 0 &&
+                           argv[at][2] != '\0';
+    opt = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+    if (opt == -1) break;
+    in_cluster = !long_form && opt != 1 && optind == at;
     switch (opt) {
+      case 1: operands.push_back(optarg); break;
       case 'v': player.verbosity = 1; break;
       case 'q': player.verbosity = -1; break;
       case 'Q': player.verbosity = -2; break;
@@ -283,24 +359,25 @@ void parse_options(int argc, char* argv[], Player& player) {
       case 'o': set_output(player, optarg, tty_control_given); break;
       case 'b':
         player.output.depth_in = leading_integer(optarg);
-        if (player.output.depth_in < 1) warn("invalid bit depth \"%s\"", optarg);
+        if (player.output.depth_in < 1) diagnostics.warn("invalid bit depth \"%s\"", optarg);
         break;
-      case 'd': player.output.quantize_mode = 0; break;
+      case 'd': player.output.quantize_mode = kQuantizeRound; break;
       case kOptFadeIn:
-        if (time_option(optarg ? optarg : kFadeInDefault, "fade-in time", true, player.fade_in))
+        if (time_option(diagnostics, optarg ? optarg : kFadeInDefault, "fade-in time", true,
+                        player.fade_in))
           player.options |= OPT_FADE_IN;
         break;
-      case 'a': player.output.gain = parse_decibels(optarg); break;
+      case 'a': player.output.gain = parse_decibels(diagnostics, optarg); break;
       case '1': player.output.select = CHANNEL_LEFT; break;
       case '2': player.output.select = CHANNEL_RIGHT; break;
       case 'm': player.output.select = CHANNEL_MONO; break;
       case 'S': player.output.select = CHANNEL_STEREO; break;
       case 's':
-        if (time_option(optarg, "start time", false, player.global_start))
+        if (time_option(diagnostics, optarg, "start time", false, player.global_start))
           player.options |= OPT_SKIP;
         break;
       case 't':
-        if (time_option(optarg, "playing time", true, player.global_stop))
+        if (time_option(diagnostics, optarg, "playing time", true, player.global_stop))
           player.options |= OPT_TIMED;
         break;
       case 'z': player.options |= OPT_SHUFFLE; break;
@@ -309,7 +386,7 @@ void parse_options(int argc, char* argv[], Player& player) {
           player.repeat = -1;
         } else {
           player.repeat = leading_integer(optarg);
-          if (player.repeat < 1) warn("invalid repeat count \"%s\"", optarg);
+          if (player.repeat < 1) diagnostics.warn("invalid repeat count \"%s\"", optarg);
         }
         break;
       case kOptTtyControl:
@@ -321,62 +398,32 @@ void parse_options(int argc, char* argv[], Player& player) {
         tty_control_given = true;
         break;
       case 'V':
-        show_version(stdout);
-        std::fprintf(stderr, "`%s --license' for copyright and license information.\n",
-                     program_name);
-        std::fprintf(stderr, "Build options: %s\n", mad_build);
-        return;
+        show_version(diagnostics, Stream::kOut);
+        diagnostics.print(Stream::kErr, "`%s --license' for copyright and license information.\n",
+                          diagnostics.program_name());
+        diagnostics.print(Stream::kErr, "Build options: %s\n", mad_build);
+        return rest();
       case kOptLicense:
-        std::printf(
+        diagnostics.write(
+            Stream::kOut,
             "This program is free software; you can redistribute it and/or modify it under\n"
             "the terms of the GNU General Public License as published by the Free Software\n"
             "Foundation; either version 2 of the License, or (at your option) any later\n"
             "version. It comes WITHOUT ANY WARRANTY.\n");
-        return;
-      case kOptAuthor: std::printf("Written by the raved3 developers.\n"); return;
-      case 'h': show_usage(true); return;
-      default: show_usage(false); return;  // getopt_long has said what was wrong
+        return rest();
+      case kOptAuthor:
+        diagnostics.write(Stream::kOut, "Written by the raved3 developers.\n");
+        return rest();
+      case 'h': show_usage(diagnostics, true); return rest();
+      default:  // an option getopt_long refused
+        report_refused(diagnostics, program, opt, optopt, argv[at], long_form);
+        show_usage(diagnostics, false);
+        return rest();
     }
   }
-  if (optind >= argc) show_usage(false);
+  const std::vector<char*> after_options = rest();  // what follows "--"
+  operands.insert(operands.end(), after_options.begin(), after_options.end());
+  if (operands.empty()) show_usage(diagnostics, false);
+  return operands;
 }
-
-int player_main(int argc, char* argv[]) {
-  program_name = argc > 0 && argv[0] != nullptr ? argv[0] : "raved3";
-  reset_diagnostics();
-
-  // The parser permutes argv: keep what the debug lines show before it does.
-  const char* first_argument = argc > 1 && argv[1] != nullptr ? argv[1] : "(null)";
-
-  Player player;
-  player.options |= OPT_TTY_CONTROL;
-  parse_options(argc, argv, player);
-
-  // Debug lines for whoever reads standard output, unless the audio itself goes there.
-  const bool audio_on_stdout =
-      player.output.driver != nullptr && player.output.driver != audio_waveout &&
-      player.output.driver != audio_discard &&
-      (player.output.path == nullptr || std::strcmp(player.output.path, "-") == 0);
-  if (!audio_on_stdout) {
-    std::printf("argc %d \n", argc);
-    std::printf("argv0 %s \n", program_name);
-    std::printf("argv1 %s \n", first_argument);
-    std::fflush(stdout);
-  }
-
-  if (player.verbosity >= 0) show_version(stderr);
-  if (player.options & OPT_TIMED) mad_timer_add(&player.global_stop, player.global_start);
-  if (player.output.driver == nullptr) {
-    player.output.driver = find_output_driver(nullptr);
-    player.output.path = nullptr;
-  }
-
-  const int first = optind < argc ? optind : argc;
-  const int result = play_session(player, argc - first, argv + first);
-  free_filters(player);
-  player.output.resample_buffer.clear();
-  player.output.resample_buffer.shrink_to_fit();
-  return result == -1 ? 4 : 0;
-}
-
 }  // namespace raved3::engine

@@ -3,15 +3,15 @@
 #include <cstdlib>
 #include <new>
 
-#include "control/player_state.hpp"
 #include "player.hpp"
 
 namespace raved3::engine {
 
 namespace {
 
-// One factor per channel and subband; all 1.0 until the chain sets a gain.
-fixed_t gain_table[2][32];
+// A driver's rate closer than this share (in percent) to the stream's is played without
+// resampling, as if it were the stream's own.
+constexpr unsigned kResampleThresholdPercent = 6;
 
 fixed_t multiply(fixed_t x, fixed_t y) { return fixed_t((std::int64_t(x) * y) >> 28); }
 
@@ -22,7 +22,7 @@ long count(mad_timer_t timer, unsigned rate) {
          long(rate * std::uint64_t(timer.fraction) / MAD_TIMER_RESOLUTION);
 }
 
-mad_flow mono_filter(void*, mad_frame* frame) {
+mad_flow mono_filter(Player&, mad_frame* frame) {
   if (frame->header.mode != MAD_MODE_SINGLE_CHANNEL) {
     const unsigned slots = MAD_NSBSAMPLES(&frame->header);
     for (unsigned s = 0; s < slots; ++s)
@@ -34,8 +34,8 @@ mad_flow mono_filter(void*, mad_frame* frame) {
   return MAD_FLOW_CONTINUE;
 }
 
-mad_flow gain_filter(void* data, mad_frame* frame) {
-  const auto* table = static_cast<const fixed_t(*)[32]>(data);
+mad_flow gain_filter(Player& player, mad_frame* frame) {
+  const fixed_t(&table)[2][32] = player.output.gain_table;
   const unsigned channels = MAD_NCHANNELS(&frame->header);
   const unsigned slots = MAD_NSBSAMPLES(&frame->header);
   for (unsigned ch = 0; ch < channels; ++ch)
@@ -50,8 +50,7 @@ mad_flow gain_filter(void* data, mad_frame* frame) {
 
 // Ramps the gain from 0 at the file's start to 1.0 at the fade-in time, one subband slot
 // (32 samples) at a time.
-mad_flow fadein_filter(void* data, mad_frame* frame) {
-  const Player& player = *static_cast<const Player*>(data);
+mad_flow fadein_filter(Player& player, mad_frame* frame) {
   const mad_timer_t played = player.stats.play_timer;
   const mad_timer_t fade = player.fade_in;
   if (mad_timer_compare(played, fade) >= 0) return MAD_FLOW_CONTINUE;
@@ -85,44 +84,40 @@ mad_flow fadein_filter(void* data, mad_frame* frame) {
   return MAD_FLOW_CONTINUE;
 }
 
-int send(Player& player, DriverRequest& request) { return player.output.driver(request); }
-
 // Negotiates a new channel count or rate with the driver and decides on resampling.
 bool reconfigure(Player& player, const mad_header& header, int channels, unsigned rate) {
   auto& out = player.output;
+  Diagnostics& diagnostics = player.diagnostics;
   if (player.verbosity >= 1 && rate != header.samplerate)
-    report_error("output", "using output sample frequency %u Hz", rate);
+    diagnostics.report_error("output", "using output sample frequency %u Hz", rate);
 
-  DriverRequest request;
-  request_init(request, kDriverConfig);
-  request.channels = channels;
-  request.sample_rate = int(rate);
-  request.bit_depth = out.depth_in;
-  if (send(player, request) == -1) {
-    report_driver_error("output", out.path);
+  OutputFormat format{channels, int(rate), out.depth_in};
+  if (DriverStatus status = out.driver->config(format); !status.ok()) {
+    player.fail(Outcome::kOutputFailed,
+                diagnostics.report_driver_error("output", status, out.path));
     return false;
   }
   out.channels_in = channels;
   out.rate_in = rate;
-  out.channels_out = request.channels;
-  out.rate_out = unsigned(request.sample_rate);
-  out.depth_out = request.bit_depth;
+  out.channels_out = format.channels;
+  out.rate_out = unsigned(format.sample_rate);
+  out.depth_out = format.bit_depth;
 
   if (player.verbosity >= -1 && channels != out.channels_out)
-    report_error("output",
-                 channels == 1
-                     ? "mono output not available; forcing stereo"
-                     : "stereo output not available; using first channel (use -m to mix)");
+    diagnostics.report_error(
+        "output", channels == 1
+                      ? "mono output not available; forcing stereo"
+                      : "stereo output not available; using first channel (use -m to mix)");
   if (player.verbosity >= 0 && out.rate_in != out.rate_out)
-    report_error("output", "sample frequency %u Hz not available; closest %u Hz", out.rate_in,
-                 out.rate_out);
+    diagnostics.report_error("output", "sample frequency %u Hz not available; closest %u Hz",
+                             out.rate_in, out.rate_out);
   if (player.verbosity >= -1 && out.depth_in != 0 && out.depth_in != out.depth_out)
-    report_error("output", "bit depth %u not available; using %u", unsigned(out.depth_in),
-                 unsigned(out.depth_out));
+    diagnostics.report_error("output", "bit depth %u not available; using %u",
+                             unsigned(out.depth_in), unsigned(out.depth_out));
 
   const unsigned difference =
       out.rate_out > out.rate_in ? out.rate_out - out.rate_in : out.rate_in - out.rate_out;
-  if (difference < out.rate_in * 6 / 100) {
+  if (difference < out.rate_in * kResampleThresholdPercent / 100) {
     out.resample_buffer.clear();
     out.resample_buffer.shrink_to_fit();
     return true;
@@ -131,19 +126,23 @@ bool reconfigure(Player& player, const mad_header& header, int channels, unsigne
     try {
       out.resample_buffer.assign(2 * std::size_t(kResampleAreaSamples), 0);
     } catch (const std::bad_alloc&) {
-      report_error("output", "not enough memory to allocate resampling buffer");
+      player.fail(Outcome::kEngineFailed,
+                  diagnostics.report_error("output",
+                                           "not enough memory to allocate resampling buffer"));
       return false;
     }
   }
   if (resample_setup(out.resample[0], int(out.rate_in), int(out.rate_out)) == -1 ||
       resample_setup(out.resample[1], int(out.rate_in), int(out.rate_out)) == -1) {
-    report_error("output", "cannot resample %u Hz to %u Hz", out.rate_in, out.rate_out);
+    player.fail(Outcome::kOutputFailed,
+                diagnostics.report_error("output", "cannot resample %u Hz to %u Hz", out.rate_in,
+                                         out.rate_out));
     out.resample_buffer.clear();
     out.resample_buffer.shrink_to_fit();
     return false;
   }
   if (player.verbosity >= -1)
-    report_error("output", "resampling %u Hz to %u Hz", out.rate_in, out.rate_out);
+    diagnostics.report_error("output", "resampling %u Hz to %u Hz", out.rate_in, out.rate_out);
   return true;
 }
 
@@ -153,14 +152,14 @@ int setup_filters(Player& player) {
   auto& chain = player.output.filters;
   try {
     chain.clear();
-    if (player.options & OPT_TTY_CONTROL) chain.push_back({control_filter, &player});
-    if (player.output.select == CHANNEL_MONO) chain.push_back({mono_filter, nullptr});
+    if (player.options & OPT_TTY_CONTROL) chain.push_back({control_filter});
+    if (player.output.select == CHANNEL_MONO) chain.push_back({mono_filter});
     if (player.output.gain != kFixedOne) {
-      for (auto& channel : gain_table)
+      for (auto& channel : player.output.gain_table)
         for (fixed_t& factor : channel) factor = player.output.gain;
-      chain.push_back({gain_filter, gain_table});
+      chain.push_back({gain_filter});
     }
-    if (player.options & OPT_FADE_IN) chain.push_back({fadein_filter, &player});
+    if (player.options & OPT_FADE_IN) chain.push_back({fadein_filter});
   } catch (const std::bad_alloc&) {
     chain.clear();
     return -1;
@@ -171,7 +170,7 @@ int setup_filters(Player& player) {
 void free_filters(Player& player) {
   player.output.filters.clear();
   player.output.filters.shrink_to_fit();
-  for (auto& channel : gain_table)
+  for (auto& channel : player.output.gain_table)
     for (fixed_t& factor : channel) factor = kFixedOne;
 }
 
@@ -195,7 +194,8 @@ mad_flow on_output(Player& player, const mad_header& header, const mad_pcm& pcm)
     n = 2;
   } else {  // dual channel without a choice: the first, said once per session
     if (out.select == CHANNEL_DEFAULT && player.verbosity >= -1)
-      report_error("output", "no channel selected for dual channel; using first");
+      player.diagnostics.report_error("output",
+                                      "no channel selected for dual channel; using first");
     out.select = CHANNEL_FIRST;
   }
 
@@ -204,8 +204,7 @@ mad_flow on_output(Player& player, const mad_header& header, const mad_pcm& pcm)
 
   if (out.channels_in != out.channels_out) second = out.channels_out == 2 ? first : nullptr;
 
-  DriverRequest request;
-  request_init(request, kDriverPlay);
+  PlayRequest request;
   if (out.resample_buffer.empty()) {
     request.sample_count = pcm.length;
     request.samples[0] = first;
@@ -226,28 +225,27 @@ mad_flow on_output(Player& player, const mad_header& header, const mad_pcm& pcm)
   request.quantize_mode = out.quantize_mode;
   request.stats = &player.stats.audio;
 
-  if (send(player, request) == -1) {
-    report_driver_error("output", out.path);
+  if (DriverStatus status = out.driver->play(request); !status.ok()) {
+    player.fail(Outcome::kOutputFailed,
+                player.diagnostics.report_driver_error("output", status, out.path));
     return MAD_FLOW_BREAK;
   }
   ++player.stats.play_framecount;
   mad_timer_add(&player.stats.play_timer, header.duration);
-  show_status(player.stats, &header, nullptr, false);
+  show_status(player, &header, nullptr, false);
   return MAD_FLOW_CONTINUE;
 }
 
 int play_silence(Player& player, mad_timer_t duration, const char* label) {
   auto& out = player.output;
-  DriverRequest request;
-  request_init(request, kDriverConfig);
-  request.channels = 2;
-  request.sample_rate = 44100;
-  if (send(player, request) == -1) {
-    report_driver_error("audio", out.path);
+  Diagnostics& diagnostics = player.diagnostics;
+  OutputFormat format{2, 44100, 0};
+  if (DriverStatus status = out.driver->config(format); !status.ok()) {
+    player.fail(Outcome::kOutputFailed, diagnostics.report_driver_error("audio", status, out.path));
     return -1;
   }
-  out.channels_in = out.channels_out = request.channels;
-  out.rate_in = out.rate_out = unsigned(request.sample_rate);
+  out.channels_in = out.channels_out = format.channels;
+  out.rate_in = out.rate_out = unsigned(format.sample_rate);
   const unsigned rate = out.rate_out > 0 ? out.rate_out : 44100;
   const long block = rate < 3456 ? long(rate) : 3456;
 
@@ -255,11 +253,12 @@ int play_silence(Player& player, mad_timer_t duration, const char* label) {
   try {
     zeros.assign(std::size_t(block), 0);
   } catch (const std::bad_alloc&) {
-    report_error("silence", "not enough memory to allocate sample buffer");
+    player.fail(Outcome::kEngineFailed,
+                diagnostics.report_error("silence", "not enough memory to allocate sample buffer"));
     return -1;
   }
 
-  request_init(request, kDriverPlay);
+  PlayRequest request;
   request.sample_count = std::int32_t(block);
   request.samples[0] = zeros.data();
   request.samples[1] = out.channels_out == 2 ? zeros.data() : nullptr;
@@ -277,12 +276,15 @@ int play_silence(Player& player, mad_timer_t duration, const char* label) {
       unit = left;
       request.sample_count = std::int32_t(count(unit, rate));
     }
-    if (request.sample_count > 0 && send(player, request) == -1) {
-      report_driver_error("audio", out.path);
-      return -1;
+    if (request.sample_count > 0) {
+      if (DriverStatus status = out.driver->play(request); !status.ok()) {
+        player.fail(Outcome::kOutputFailed,
+                    diagnostics.report_driver_error("audio", status, out.path));
+        return -1;
+      }
     }
     mad_timer_add(&player.stats.global_timer, unit);
-    if (player.verbosity > 0) show_status(player.stats, nullptr, label, false);
+    if (player.verbosity > 0) show_status(player, nullptr, label, false);
     mad_timer_add(&remaining, unit);
   }
   return 0;

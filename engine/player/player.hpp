@@ -1,14 +1,23 @@
-// The player core: one session per call of player_main, decoding with libmad and
-// writing through one output driver.
+// The player core: one session per call of player_main, decoding with libmad and writing
+// through one output driver. Whoever runs it (the engine's session, `raved3 decode`, a
+// test) gives it a PlayerEnvironment; the player keeps nothing anywhere else.
 #pragma once
 
 #include <mad.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "audio/output_driver.hpp"
 #include "audio/resampler.hpp"
+#include "diagnostics.hpp"
+#include "platform/waveout.hpp"
+#include "state/player_state.hpp"
+#include "transport.hpp"
 
 struct id3_tag;
 
@@ -38,9 +47,23 @@ enum ChannelSelect : int {
 
 inline constexpr std::size_t MPEG_BUFSZ = 40000;
 
-// The largest block a resampled frame can become: 1152 samples at a ratio of up to 6
-// (8000 Hz to 48000 Hz), plus the samples carried over from the previous block.
-inline constexpr std::int32_t kResampleAreaSamples = 1152 * 6 + 16;
+// How a session ended, as its host learns it. The numbers cross the engine's command entry.
+enum class Outcome : std::int32_t {
+  kNone = 0,          // no session has ended yet
+  kFinished = 1,      // played or converted to the end of its input
+  kClosed = 2,        // closed by the host
+  kAborted = 3,       // told to end whatever it did
+  kInputFailed = 4,   // the input could not be opened or read
+  kNoAudio = 5,       // the input holds no MPEG audio frame
+  kOutputFailed = 6,  // the sound device or the destination file failed
+  kEngineFailed = 7,  // the session could not run (no thread, no memory)
+};
+
+// The outcome and the text the player printed about it (the file and the cause).
+struct SessionResult {
+  Outcome outcome = Outcome::kNone;
+  std::string text;
+};
 
 struct XingHeader {
   std::uint32_t flags = 0;  // 0x1 frames, 0x2 bytes, 0x4 toc, 0x8 scale; 0: none
@@ -71,15 +94,35 @@ struct PlayerStats {
   OutputStats audio;
 };
 
-using FilterFunction = mad_flow (*)(void* data, mad_frame* frame);
+struct Player;
+using FilterFunction = mad_flow (*)(Player& player, mad_frame* frame);
 
 // One filter of the chain that works on every decoded frame before synthesis.
 struct FilterNode {
   FilterFunction function = nullptr;
-  void* data = nullptr;
+};
+
+// What a player is given by whoever runs it.
+struct PlayerEnvironment {
+  MessageSink& sink;                                // its standard output and error
+  Transport& transport;                             // the host's requests
+  PlayerState& state;                               // where the statistics are published
+  DitherStates& dither;                             // the drivers' dither records
+  std::atomic<platform::WaveHandle>& published_device;  // the sound device, for the host
 };
 
 struct Player {
+  explicit Player(const PlayerEnvironment& environment)
+      : env(environment), diagnostics(environment.sink) {
+    for (auto& channel : output.gain_table)
+      for (fixed_t& factor : channel) factor = kFixedOne;
+  }
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
+
+  PlayerEnvironment env;
+  Diagnostics diagnostics;
+
   int verbosity = 0;
   int options = 0;
   int repeat = 1;
@@ -105,39 +148,64 @@ struct Player {
   } input;
 
   struct {
-    int quantize_mode = 1;
+    int quantize_mode = kQuantizeDither;
     fixed_t gain = kFixedOne;
+    fixed_t gain_table[2][32];        // one factor per channel and subband
     std::vector<FilterNode> filters;  // in the order they run
     int channels_in = 0, channels_out = 0;
     int select = CHANNEL_DEFAULT;
     unsigned int rate_in = 0, rate_out = 0;
     int depth_in = 0, depth_out = 0;
     const char* path = nullptr;
-    OutputDriver driver = nullptr;
+    std::optional<DriverKind> driver_kind;  // chosen by -o, else the sound device
+    std::unique_ptr<OutputDriver> driver;   // made when the session starts
     ResampleState resample[2];
     std::vector<fixed_t> resample_buffer;  // two areas of kResampleAreaSamples
   } output;
 
   PlayerStats stats;
+
+  // How the session is ending: the first failure wins over a close or an abort, which win
+  // over a plain end.
+  SessionResult result;
+  bool closed = false;      // the host closed the session
+  bool aborted = false;     // the host aborted it
+  bool any_audio = false;   // some file yielded a frame
+  bool any_decoded = false; // some file was decoded to its end
+
+  // Records a failure of the session (the first one counts) and passes its text on.
+  void fail(Outcome outcome, std::string text);
 };
 
-// Session entry: argv[0] is the program name, the rest options and file operands.
-int player_main(int argc, char* argv[]);
-// True once the engine session running this player was told to end whatever it does, a
-// conversion too ("babort"); never outside a session.
-bool session_aborted();
+// Session entry: argv[0] is the program name, the rest options and file operands. Answers
+// 0, or 4 when something failed; the session's result is left in player.result.
+int player_main(Player& player, int argc, char* argv[]);
 
 // Options (options.cpp)
-void parse_options(int argc, char* argv[], Player& player);
+// Fills the player from the options and answers the file operands.
+std::vector<char*> parse_options(int argc, char* argv[], Player& player);
 bool parse_time(const char* text, mad_timer_t& timer);
-fixed_t parse_decibels(const char* text);
-void show_usage(bool full);
-void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+fixed_t parse_decibels(Diagnostics& diagnostics, const char* text);
+void show_usage(Diagnostics& diagnostics, bool full);
+// The one-line version banner.
+void show_version(Diagnostics& diagnostics, Stream stream);
 
-// Decode loop (decode_loop.cpp)
+// The play list (player_main.cpp)
 int play_session(Player& player, int count, char* operands[]);
-void show_status(PlayerStats& stats, const mad_header* header, const char* label, bool force);
-mad_flow control_filter(void* data, mad_frame* frame);
+// Whether a -t limit has passed.
+bool past_stop(const Player& player);
+
+// Input (input.cpp): one file through the libmad decoder.
+int play_file(Player& player, const char* path);
+
+// Status (status.cpp)
+void show_status(Player& player, const mad_header* header, const char* label, bool force);
+// The summary line of a file: frames, time, peak, clipping.
+std::string summary_line(const PlayerStats& stats);
+
+// Transport (transport.cpp): hold and close, once per frame; a pending seek, at a refill.
+mad_flow control_filter(Player& player, mad_frame* frame);
+void take_seek_request(Player& player);
 
 // Output set-up (output_setup.cpp)
 int setup_filters(Player& player);
@@ -146,17 +214,6 @@ mad_flow on_output(Player& player, const mad_header& header, const mad_pcm& pcm)
 int play_silence(Player& player, mad_timer_t duration, const char* label);
 
 // Tag display (tag_display.cpp)
-void show_tag(const id3_tag* tag);
-
-// Diagnostics (diagnostics.cpp), on standard error.
-int message(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void report_error(const char* id, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// perror-style report of a failed operation on a path: "id: path: reason".
-void report_path_error(const char* id, const char* path);
-// Reports the failed driver command's driver_error_text; path names the output for ":".
-void report_driver_error(const char* id, const char* path = nullptr);
-bool status_line_open();
-// Forgets an open status line; a new session starts with a clean line.
-void reset_diagnostics();
+void show_tag(Diagnostics& diagnostics, const id3_tag* tag);
 
 }  // namespace raved3::engine

@@ -63,7 +63,7 @@ const id3_ucs4_t* genre_name(const id3_ucs4_t* text) {
   return name == number ? text : name;  // not a known genre: as written
 }
 
-bool show_text_frames(const id3_tag* tag) {
+bool show_text_frames(Diagnostics& diagnostics, const id3_tag* tag) {
   for (const TagRow& row : kRows) {
     const id3_frame* frame = id3_tag_findframe(tag, row.frame, 0);
     if (frame == nullptr || frame->nfields < 2) continue;
@@ -75,21 +75,21 @@ bool show_text_frames(const id3_tag* tag) {
       if (std::strcmp(row.frame, "TCON") == 0) text = genre_name(text);
       Latin1 latin1(id3_ucs4_latin1duplicate(text));
       if (!latin1) {
-        report_error("id3", "not enough memory to display tag");
+        diagnostics.report_error("id3", "not enough memory to display tag");
         return false;
       }
       if (j == 0 && row.label != nullptr)
-        message("%s%s: %s\n", label_padding(row.label), row.label, text_of(latin1));
+        diagnostics.message("%s%s: %s\n", label_padding(row.label), row.label, text_of(latin1));
       else if (row.prefix != nullptr)
-        message("%s  %s %s\n", kIndent, row.prefix, text_of(latin1));
+        diagnostics.message("%s  %s %s\n", kIndent, row.prefix, text_of(latin1));
       else
-        message("%s  %s\n", kIndent, text_of(latin1));
+        diagnostics.message("%s  %s\n", kIndent, text_of(latin1));
     }
   }
   return true;
 }
 
-void show_comment(const id3_tag* tag) {
+void show_comment(Diagnostics& diagnostics, const id3_tag* tag) {
   const id3_frame* frame = nullptr;
   for (unsigned i = 0; (frame = id3_tag_findframe(tag, ID3_FRAME_COMMENT, i)) != nullptr; ++i) {
     if (frame->nfields < 4) continue;
@@ -101,16 +101,16 @@ void show_comment(const id3_tag* tag) {
   if (full == nullptr) return;
   Latin1 latin1(id3_ucs4_latin1duplicate(full));
   if (!latin1) {
-    report_error("id3", "not enough memory to display tag");
+    diagnostics.report_error("id3", "not enough memory to display tag");
     return;
   }
 
   bool first = true;
   auto print = [&](std::string_view line) {
     if (first)
-      message("%s%s: %.*s\n", "   ", "Comment", int(line.size()), line.data());
+      diagnostics.message("%s%s: %.*s\n", "   ", "Comment", int(line.size()), line.data());
     else
-      message("%s  %.*s\n", kIndent, int(line.size()), line.data());
+      diagnostics.message("%s  %.*s\n", kIndent, int(line.size()), line.data());
     first = false;
   };
 
@@ -133,9 +133,9 @@ void show_comment(const id3_tag* tag) {
 
 }  // namespace
 
-void show_tag(const id3_tag* tag) {
+void show_tag(Diagnostics& diagnostics, const id3_tag* tag) {
   if (tag == nullptr) return;
-  if (show_text_frames(tag)) show_comment(tag);
+  if (show_text_frames(diagnostics, tag)) show_comment(diagnostics, tag);
 }
 
 }  // namespace raved3::engine

@@ -1,5 +1,5 @@
 // A small host of the raved3 control: plays an MP3 file, or converts it when a WAV file is
-// named too, and quits when the control says it has finished.
+// named too, quits when the control says it has finished, and tells how it ended.
 #include <raved3/raved3.hpp>
 
 #include <cstdio>
@@ -16,6 +16,8 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "error %d: %s\n", number, description.c_str());
     loop.quit(1);
   };
+  // The engine's own lines (tags, warnings, the summary) come here, not to our streams.
+  player.Log = [](const std::string& line) { std::fprintf(stderr, "engine: %s\n", line.c_str()); };
 
   if (argc == 3)
     player.ConvertMP3ToWav(argv[1], argv[2]);
@@ -28,5 +30,8 @@ int main(int argc, char* argv[]) {
   });
   const int status = loop.run();
   loop.stop_timer(timer);
-  return status;
+
+  const raved3::SessionResult result = player.GetLastResult();
+  std::printf("%s: %s\n", raved3::OutcomeName(result.outcome), result.text.c_str());
+  return status == 0 && result.outcome == raved3::Outcome::kFinished ? 0 : 1;
 }

@@ -22,6 +22,20 @@ typedef struct raved3_control raved3_control;
 
 typedef void (*raved3_finished_fn)(void* user);
 typedef void (*raved3_error_code_fn)(void* user, int32_t number, const char* description);
+/* Each complete line the engine writes for this control's sessions, without its newline. */
+typedef void (*raved3_log_fn)(void* user, const char* line);
+
+/* How a playback or conversion ended (raved3_get_last_result). */
+enum {
+  RAVED3_OUTCOME_NONE = 0,          /* no session of this control has ended yet */
+  RAVED3_OUTCOME_FINISHED = 1,      /* played or converted to the end of the file */
+  RAVED3_OUTCOME_CLOSED = 2,        /* closed by the host */
+  RAVED3_OUTCOME_ABORTED = 3,       /* ended because its control was freed */
+  RAVED3_OUTCOME_INPUT_FAILED = 4,  /* the file could not be opened or read */
+  RAVED3_OUTCOME_NO_AUDIO = 5,      /* the file holds no MPEG audio frame */
+  RAVED3_OUTCOME_OUTPUT_FAILED = 6, /* the sound device or the destination file failed */
+  RAVED3_OUTCOME_ENGINE_FAILED = 7  /* the engine could not run the session */
+};
 
 RAVED3_C_API raved3_loop* raved3_loop_new(void);
 RAVED3_C_API void raved3_loop_free(raved3_loop* loop);
@@ -34,6 +48,7 @@ RAVED3_C_API void raved3_free(raved3_control* control);
 RAVED3_C_API void raved3_on_finished(raved3_control* control, raved3_finished_fn fn, void* user);
 RAVED3_C_API void raved3_on_error_code(raved3_control* control, raved3_error_code_fn fn,
                                        void* user);
+RAVED3_C_API void raved3_on_log(raved3_control* control, raved3_log_fn fn, void* user);
 /* The text of the last failed call on this control ("" after a success). */
 RAVED3_C_API const char* raved3_error_text(const raved3_control* control);
 
@@ -70,6 +85,10 @@ RAVED3_C_API int32_t raved3_get_time_mp3_string(raved3_control* c, char* buffer,
 RAVED3_C_API int32_t raved3_get_wave_out_devices_name(raved3_control* c, int32_t device,
                                                       char* buffer, size_t size);
 RAVED3_C_API int32_t raved3_control_name(raved3_control* c, char* buffer, size_t size);
+/* How this control's latest start ended: one of RAVED3_OUTCOME_..., and what the engine said
+ * about it (the file and the cause) in text. */
+RAVED3_C_API int32_t raved3_get_last_result(raved3_control* c, int32_t* outcome, char* text,
+                                            size_t size);
 
 #ifdef __cplusplus
 }

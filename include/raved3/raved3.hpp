@@ -3,7 +3,8 @@
 // A host creates one RAVED3 per place it plays from, on its user-interface thread, with the
 // HostServices of that thread (raved3::EventLoop, or an implementation over the host's own
 // toolkit). Playback runs on the engine's own thread; the control learns that it ended by
-// polling every 100 ms and tells the host through the Finished callback.
+// polling every 100 ms and tells the host through the Finished callback. The engine never
+// writes to the host's standard output or error: its lines reach the Log callback.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +78,29 @@ class RAVED3_API EventLoop : public HostServices {
   std::unique_ptr<State> state_;
 };
 
+// How a playback or conversion ended.
+enum class Outcome : std::int32_t {
+  kNone = 0,          // no session of this control has ended yet
+  kFinished = 1,      // played or converted to the end of the file
+  kClosed = 2,        // closed by the host (CloseMP3, or the next start)
+  kAborted = 3,       // ended because its control was destroyed
+  kInputFailed = 4,   // the file could not be opened or read
+  kNoAudio = 5,       // the file holds no MPEG audio frame
+  kOutputFailed = 6,  // the sound device or the destination file failed
+  kEngineFailed = 7,  // the engine could not run the session
+};
+
+// "none", "finished", "closed", "aborted", "input failed", "no audio", "output failed",
+// "engine failed".
+RAVED3_API const char* OutcomeName(Outcome outcome);
+
+struct SessionResult {
+  Outcome outcome = Outcome::kNone;
+  // What the engine said about it, naming the file and the cause, e.g.
+  // "out.wav: fwrite: No space left on device"; for a finished file its summary line.
+  std::string text;
+};
+
 class RAVED3_API RAVED3 {
  public:
   // Values that cross the scripting entry: empty, Long, Boolean, String.
@@ -94,6 +118,10 @@ class RAVED3_API RAVED3 {
   // handler writes into ErrorCode's parameters are ignored.
   std::function<void(std::int32_t& ErrorNumber, std::string& ErrorDescription)> ErrorCode;
   std::function<void()> Finished;
+  // Each complete line the engine writes for this control's sessions (warnings, errors, tag
+  // display, the summary; not the status lines that redraw in place), at the next tick and
+  // always before the Finished of its session.
+  std::function<void(const std::string& line)> Log;
 
   void OpenMP3(const std::string& Filename);
   void ConvertMP3ToWav(const std::string& Filename, const std::string& DestinationWavFile);
@@ -124,6 +152,10 @@ class RAVED3_API RAVED3 {
   void About();
   void Goto_DAVEvevuded();
 
+  // How this control's latest start ended: a start its file names refused (ErrorCode), or
+  // the engine's session. kNone while the session still runs and before any start.
+  SessionResult GetLastResult();
+
   // The methods by dispatch id, for scripting hosts. Throws ControlError 5001 as the
   // methods do, and std::invalid_argument for an unknown id or wrong arguments.
   Value invoke(std::int32_t dispid, const std::vector<Value>& args = {});
@@ -135,17 +167,22 @@ class RAVED3_API RAVED3 {
 
  private:
   enum class StartKind { Open, Play, Convert };
-  void start(StartKind kind, const std::string& filename, const std::string& destination);
-  void raise_finished();
-  void raise_error_code(std::int32_t code);
-  void set_timer(bool enabled);
+  void Start(StartKind kind, const std::string& filename, const std::string& destination);
+  void SetControlPlayer(std::int32_t mode);
+  void RaiseFinished();
+  void RaiseErrorCode(std::int32_t code);
+  void SetTimer(bool enabled);
   void Timer1_Timer();
-  std::int32_t query(const char* command);
-  std::string time_string(const char* command);
+  void DeliverLog();
+  void TakeResult();
+  std::int32_t Query(const char* command);
+  std::string TimeString(const char* command);
 
   HostServices& host_;
   HostServices::TimerId timer_ = 0;  // 0: Timer1 disabled
   std::int32_t convert_active_ = 0;
+  std::int32_t session_ = 0;  // the engine's number of this control's latest session; 0 none
+  SessionResult last_result_;
   int width_ = 560, height_ = 560;
   std::shared_ptr<bool> alive_;  // false once destroyed, for handlers that destroy us
 };

@@ -144,12 +144,6 @@ void put_be(Bytes& b, std::uint32_t v, int size) {
   for (int i = size - 1; i >= 0; --i) b.push_back(std::uint8_t(v >> (8 * i)));
 }
 void put_text(Bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
-std::uint32_t get_le(const Bytes& b, std::size_t at, int size) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < size; ++i) v |= std::uint32_t(b[at + std::size_t(i)]) << (8 * i);
-  return v;
-}
-
 // MSB-first bit writer.
 class BitWriter {
  public:
@@ -612,6 +606,20 @@ std::vector<std::int16_t> Wav::samples16() const {
   return samples;
 }
 
+std::uint32_t file_field(const std::vector<std::uint8_t>& b, std::size_t at, int size,
+                         bool big_endian) {
+  if (at + std::size_t(size) > b.size()) {
+    ADD_FAILURE() << "field at " << at << " lies past the end of " << b.size() << " bytes";
+    return 0;
+  }
+  std::uint32_t v = 0;
+  for (int i = 0; i < size; ++i) {
+    const int shift = big_endian ? 8 * (size - 1 - i) : 8 * i;
+    v |= std::uint32_t(b[at + std::size_t(i)]) << shift;
+  }
+  return v;
+}
+
 Wav read_wav(const std::string& path) {
   const Bytes b = read_file(path);
   auto bad = [&](const std::string& why) { return failure(path + ": not a WAV file: " + why); };
@@ -619,18 +627,18 @@ Wav read_wav(const std::string& path) {
       std::memcmp(b.data() + 8, "WAVE", 4) != 0)
     throw bad("no RIFF WAVE header");
   Wav wav;
-  wav.riff_size = get_le(b, 4, 4);
+  wav.riff_size = le32(b, 4);
   bool have_format = false;
   for (std::size_t at = 12; at + 8 <= b.size();) {
     const std::string id(b.begin() + long(at), b.begin() + long(at + 4));
-    const std::uint32_t size = get_le(b, at + 4, 4);
+    const std::uint32_t size = le32(b, at + 4);
     const std::size_t body = at + 8;
     if (id == "fmt ") {
       if (size < 16 || body + 16 > b.size()) throw bad("short fmt chunk");
-      if (get_le(b, body, 2) != 1) throw bad("not PCM");
-      wav.channels = int(get_le(b, body + 2, 2));
-      wav.rate = int(get_le(b, body + 4, 4));
-      wav.bits = int(get_le(b, body + 14, 2));
+      if (le16(b, body) != 1) throw bad("not PCM");
+      wav.channels = int(le16(b, body + 2));
+      wav.rate = int(le32(b, body + 4));
+      wav.bits = int(le16(b, body + 14));
       have_format = true;
     } else if (id == "data") {
       if (!have_format) throw bad("data before fmt");
@@ -647,33 +655,6 @@ Wav read_wav(const std::string& path) {
 
 // ---------------------------------------------------------------------------------------
 // Running the player
-
-namespace {
-
-// Points a standard stream's descriptor at a file until destruction, flushing the C
-// streams on both sides of the switch.
-class Redirect {
- public:
-  Redirect(int fd, int to) : fd_(fd), saved_(dup(fd)) {
-    if (saved_ == -1) throw failure(system_error("dup"));
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(to, fd_);
-  }
-  ~Redirect() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(saved_, fd_);
-    close(saved_);
-  }
-  Redirect(const Redirect&) = delete;
-  Redirect& operator=(const Redirect&) = delete;
-
- private:
-  int fd_, saved_;
-};
-
-}  // namespace
 
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::steady_clock::duration timeout) {
@@ -726,23 +707,37 @@ void FdCapture::restore() {
   saved_ = -1;
 }
 
-RunResult run_player(const std::vector<std::string>& args) {
+void CaptureSink::write(engine::Stream stream, std::string_view bytes, bool) {
+  const std::lock_guard lock(mutex_);
+  (stream == engine::Stream::kOut ? out_ : err_).append(bytes);
+}
+
+std::string CaptureSink::out() const {
+  const std::lock_guard lock(mutex_);
+  return out_;
+}
+
+std::string CaptureSink::err() const {
+  const std::lock_guard lock(mutex_);
+  return err_;
+}
+
+RunResult TestPlayer::run(const std::vector<std::string>& args) {
   std::vector<std::string> copies = args;
   if (copies.empty()) copies.push_back("raved3");
   std::vector<char*> argv;
   for (std::string& arg : copies) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  CaptureFile out, err;
+  const std::size_t out_before = sink_.out().size(), err_before = sink_.err().size();
   RunResult result;
-  {
-    const Redirect to_out(1, out.fd()), to_err(2, err.fd());
-    result.status = engine::player_main(int(copies.size()), argv.data());
-  }
-  result.out = out.contents();
-  result.err = err.contents();
+  result.status = player_.run(int(copies.size()), argv.data());
+  result.out = sink_.out().substr(out_before);
+  result.err = sink_.err().substr(err_before);
   return result;
 }
+
+RunResult run_player(const std::vector<std::string>& args) { return TestPlayer().run(args); }
 
 RunResult run_program(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"raved3"};

@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <initializer_list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "player/standalone_player.hpp"
 
 namespace raved3::test {
 
@@ -91,6 +94,23 @@ std::string fixture(std::string_view name);
 std::vector<std::uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
+// A header field of size bytes at offset at, in either byte order; a read past the end fails
+// the test and answers 0.
+std::uint32_t file_field(const std::vector<std::uint8_t>& b, std::size_t at, int size,
+                         bool big_endian);
+inline std::uint32_t le16(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return file_field(b, at, 2, false);
+}
+inline std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return file_field(b, at, 4, false);
+}
+inline std::uint32_t be16(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return file_field(b, at, 2, true);
+}
+inline std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return file_field(b, at, 4, true);
+}
+
 // A RIFF WAVE file as the WAV driver writes it.
 struct Wav {
   int channels = 0, rate = 0, bits = 0;
@@ -100,13 +120,43 @@ struct Wav {
 };
 Wav read_wav(const std::string& path);
 
-// The player in this process, with stdout and stderr captured. status: player_main's result,
-// or for run_program the exit code (128 + the signal number when the program was killed).
+// What a run wrote on its two streams. status: player_main's result, or for run_program the
+// exit code (128 + the signal number when the program was killed).
 struct RunResult {
   int status = 0;
   std::string out, err;
 };
-RunResult run_player(const std::vector<std::string>& args);  // args[0] is the program name
+
+// What a player writes, kept per stream exactly as a terminal would get it; safe to read
+// while the player runs on another thread.
+class CaptureSink : public engine::MessageSink {
+ public:
+  void write(engine::Stream stream, std::string_view bytes, bool status) override;
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string out_, err_;
+};
+
+// A player in this process, as `raved3 decode` runs one, with its streams kept. Its state
+// (requests and published statistics) and dither records carry over from run to run, and a
+// test may place requests in state() while a run goes on on another thread.
+class TestPlayer {
+ public:
+  RunResult run(const std::vector<std::string>& args);  // args[0] is the program name
+  engine::PlayerState& state() { return player_.state; }
+  engine::StandalonePlayer& player() { return player_; }
+  const engine::SessionResult& result() const { return player_.result(); }
+
+ private:
+  CaptureSink sink_;
+  engine::StandalonePlayer player_{sink_};
+};
+
+// One run of a fresh TestPlayer.
+RunResult run_player(const std::vector<std::string>& args);
 // Polls condition every 2 ms until it holds (true) or timeout passes (false).
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::steady_clock::duration timeout = std::chrono::seconds(10));

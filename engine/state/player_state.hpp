@@ -1,5 +1,6 @@
-// The record the session thread shares with the command interface: single 32-bit words,
-// read and written whole with relaxed order, no locks.
+// The record a running session shares with its host: single 32-bit words, read and written
+// whole with relaxed order, no locks. The host's thread places requests (controlplayer,
+// seek, waveout); the session's thread publishes its statistics after every frame.
 #pragma once
 
 #include <atomic>
@@ -7,15 +8,25 @@
 
 namespace raved3::engine {
 
+// What controlplayer asks of the playing session; any other value plays on.
+enum TransportRequest : std::int32_t {
+  kRequestPlay = 0,
+  kRequestHold = 1,
+  kRequestClose = 2,
+};
+
+// The sound device the system chooses.
+inline constexpr std::int32_t kDefaultDevice = -1;
+
 struct PlayerState {
   using Field = std::atomic<std::int32_t>;
 
   Field status{0};         // 1 while a session is active
-  Field controlplayer{0};  // 0 play, 1 hold, 2 close; other values act as 0
+  Field controlplayer{0};  // a TransportRequest
   Field pospor{0};         // 1 once a percentage seek was asked in this session
   Field seek{0};           // pending seek: byte offset from the start of the file, 0 none
   Field posicao{0};        // byte offset of the input just after the latest read
-  Field waveout{-1};       // device the wave-out driver opens next; -1 the default
+  Field waveout{kDefaultDevice};  // the device the sound-device driver opens next
 
   // Published by the decode loop's status routine after every frame.
   Field nsecs{0};
@@ -37,8 +48,6 @@ struct PlayerState {
   Field samplerate{0};  // Hz
   Field mode{0};        // 0 single channel, 1 dual channel, 2 joint stereo, 3 stereo
 };
-
-extern PlayerState player_state;
 
 inline std::int32_t load(const PlayerState::Field& field) {
   return field.load(std::memory_order_relaxed);

@@ -1,0 +1,156 @@
+// The engine's commands: staging, transport and seek requests, devices, the file check, the
+// home page and the diagnostic listing.
+#include "engine.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "audio/waveout_driver.hpp"
+#include "platform/open_url.hpp"
+#include "platform/waveout.hpp"
+#include "trace.hpp"
+
+namespace raved3::engine {
+
+namespace {
+
+constexpr const char* kHomePage = "https://davevevuded.example/";
+
+// At most 255 bytes and a terminator; a null pointer counts as the empty string.
+void copy_text(TextSlot& slot, const char* text) {
+  slot.fill('\0');
+  if (text != nullptr) std::strncpy(slot.data(), text, kTextSize - 1);
+}
+
+}  // namespace
+
+void Engine::stage_arguments(const char* a1, const char* a2, const char* a3) {
+  store(state.status, 1);
+  copy_text(slotbuf1_, a1);
+  copy_text(slotbuf2_, a2);
+  copy_text(slotbuf3_, a3);
+  store(state.pospor, 0);
+}
+
+void Engine::stage_fourth_argument(const char* a4) { copy_text(slotbuf4_, a4); }
+
+void Engine::start_staged_session(std::int32_t count) {
+  start_session(slotbuf1_.data(), slotbuf2_.data(), slotbuf3_.data(), slotbuf4_.data(), count);
+}
+
+void Engine::pause() {
+  store(state.controlplayer, kRequestHold);
+  pause_device(published_device);
+}
+
+void Engine::resume() {
+  store(state.controlplayer, kRequestPlay);
+  restart_device(published_device);
+}
+
+void Engine::close() {
+  reset_device(published_device);
+  store(state.controlplayer, kRequestClose);
+  // A staging never followed by a start leaves the busy status with no session behind it,
+  // and a caller waiting for it to fall would wait forever: closing settles it.
+  const std::lock_guard lock(count_mutex_);
+  if (sessions_pending_ == 0) state.status.store(0, std::memory_order_release);
+}
+
+void Engine::abort() {
+  {
+    const std::lock_guard lock(count_mutex_);
+    aborted_through_.store(sessions_started_);
+  }
+  close();
+}
+
+bool Engine::aborted(std::uint64_t session) const { return session <= aborted_through_.load(); }
+
+std::int32_t Engine::set_transport_request(std::int32_t request) {
+  store(state.controlplayer, request);
+  return request;
+}
+
+void Engine::seek_to_offset(std::int32_t offset) {
+  const std::lock_guard lock(seek_mutex_);
+  request_seek(state, offset);
+  seek_owner_ = running_session_.load();
+}
+
+std::int32_t Engine::seek_to_percent(std::int32_t percent) {
+  const std::lock_guard lock(seek_mutex_);
+  const std::int32_t answer = request_seek_percent(state, percent);
+  seek_owner_ = running_session_.load();
+  return answer;
+}
+
+void Engine::select_device(std::int32_t device) { store(state.waveout, device); }
+
+void Engine::choose_device_to_name(std::int32_t device) { namedevice_ = device; }
+
+void Engine::name_chosen_device(char* buffer) {
+  if (buffer == nullptr) return;
+  char name[platform::kDeviceNameSize] = {};
+  if (platform::wave_device_name(namedevice_, name) != platform::kWaveOk) name[0] = '\0';
+  std::memcpy(buffer, name, sizeof name);  // at most 31 bytes and the terminator
+}
+
+std::int32_t Engine::check_file(const char* path) {
+  if (path == nullptr || path[0] == '\0') return 1;
+  // Non-blocking, so a FIFO cannot hold the caller; only regular files count.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd == -1) return 3;
+  struct stat st {};
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return 3;
+  // The size line goes to the engine's log, never to the host's standard output.
+  const std::string line =
+      "Tamanho do arquivo " + std::string(path) + "  " + std::to_string(st.st_size) + " ";
+  trace_bytes(line + "\n");
+  log_.add_line(0, line);
+  return st.st_size == 0 ? 2 : 0;
+}
+
+void Engine::open_home_page() { platform::open_url(kHomePage); }
+
+void Engine::list_state() {
+  const PlayerState& ps = state;
+  trace("arquivo %s\n", "");
+  const struct {
+    const char* line;
+    const PlayerState::Field& field;
+  } lines[] = {
+      {"intnsecs %d\n", ps.nsecs},
+      {"intvbr_rate %d\n", ps.vbr_rate},
+      {"intvbr_frames %d\n", ps.vbr_frames},
+      {"intbitrate %d\n", ps.bitrate},
+      {"intvbr %d\n", ps.vbr},
+      {"intmute_frame %d\n", ps.mute_frame},
+      {"interror_frame %d\n", ps.error_frame},
+      {"intplay_framecount %d\n", ps.play_framecount},
+      {"intabsolute_framecount %d\n", ps.absolute_framecount},
+      {"intglobal_framecount %d\n", ps.global_framecount},
+      {"intplay_timer %d\n", ps.play_timer},
+      {"intabsolute_timer %d\n", ps.absolute_timer},
+      {"intglobal_timer %d\n", ps.global_timer},
+      {"inttotal_time %d\n", ps.total_time},
+      {"inttotal_bytes %d\n", ps.total_bytes},
+      {"intmode %d\n", ps.mode},
+      {"intposicao %d\n", ps.posicao},
+      {"intseek %d\n", ps.seek},
+      {"intwaveout %d\n", ps.waveout},
+  };
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  for (const auto& entry : lines) trace(entry.line, load(entry.field));
+#pragma GCC diagnostic pop
+  trace("**********************************\n\n");
+}
+
+}  // namespace raved3::engine

@@ -1,0 +1,116 @@
+// The engine: the record a loaded engine library keeps (the PlayerState it shares with its
+// sessions, the dither records and query rebasing that outlive them, the staging of the next
+// session's arguments, the sessions themselves), and the operations its commands reach.
+// One Engine lives in the engine library; a program or a test may build its own.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "audio/sample_convert.hpp"
+#include "engine_log.hpp"
+#include "platform/waveout.hpp"
+#include "queries.hpp"
+#include "state/player_state.hpp"
+
+namespace raved3::engine {
+
+// The engine keeps every text it is given in 256 bytes: 255 and the terminator.
+inline constexpr std::size_t kTextSize = 256;
+using TextSlot = std::array<char, kTextSize>;
+
+// A session's own argument vector, so that a later staging cannot change a running session.
+struct SessionArguments {
+  std::array<TextSlot, 5> argvbuf{};
+  std::array<char*, 6> argv{};
+  int argc = 0;
+};
+
+class Engine {
+ public:
+  Engine() = default;
+  // Ended sessions are joined; one still running (the process exits under it) is let go.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Session start: the three staged texts (the busy status is raised at once), the fourth,
+  // then the start with the argument count. start_session takes the four texts directly.
+  void stage_arguments(const char* a1, const char* a2, const char* a3);
+  void stage_fourth_argument(const char* a4);
+  void start_staged_session(std::int32_t count);
+  void start_session(const char* a1, const char* a2, const char* a3, const char* a4,
+                     std::int32_t count);
+
+  // Transport requests. Pause, resume and close also act at once on the sound device a
+  // session has open. Abort ends every session started so far at its next frame, a
+  // conversion too, which a close does not end.
+  void pause();
+  void resume();
+  void close();
+  void abort();
+  std::int32_t set_transport_request(std::int32_t request);
+  // Seek requests (see queries.hpp); one placed while a session runs ends with it.
+  void seek_to_offset(std::int32_t offset);
+  std::int32_t seek_to_percent(std::int32_t percent);
+
+  // Devices, the file check, the home page and the diagnostic listing.
+  void select_device(std::int32_t device);
+  void choose_device_to_name(std::int32_t device);
+  void name_chosen_device(char* buffer);  // at least 32 bytes
+  // 1: no path; 3: cannot be read as a file; 2: empty; 0: readable with content.
+  std::int32_t check_file(const char* path);
+  void open_home_page();
+  void list_state();
+
+  // What the host reads of its sessions.
+  std::uint64_t latest_session() const;
+  EngineLog& log() { return log_; }
+
+  PlayerState state;
+  QueryRebase rebase;
+  DitherStates dither{};
+  std::atomic<platform::WaveHandle> published_device{0};
+
+ private:
+  friend class Session;
+  struct SessionThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+
+  void run_session(std::unique_ptr<SessionArguments> args, std::uint64_t number,
+                   std::shared_ptr<std::atomic<bool>> ended);
+  void session_ended(std::atomic<bool>& ended);
+  void reap_ended_sessions();
+  bool aborted(std::uint64_t session) const;
+
+  // Staging of the next session's arguments.
+  TextSlot slotbuf1_{}, slotbuf2_{}, slotbuf3_{}, slotbuf4_{};
+  std::int32_t namedevice_ = 0;
+
+  // Sessions run one after another: one started while another still runs waits for it. The
+  // status falls to 0 only when the last of them has ended.
+  std::mutex session_mutex_;
+  mutable std::mutex count_mutex_;  // guards the counts and the threads
+  int sessions_pending_ = 0;
+  std::uint64_t sessions_started_ = 0;
+  std::vector<SessionThread> threads_;
+  std::atomic<std::uint64_t> aborted_through_{0};
+  std::atomic<std::uint64_t> running_session_{0};  // the one inside the player; 0 none
+
+  // The session a pending seek was placed during (0: none ran); placing and clearing go
+  // under the lock, so that a request placed as its session ends is never lost or kept.
+  std::mutex seek_mutex_;
+  std::uint64_t seek_owner_ = 0;
+
+  EngineLog log_;
+};
+
+}  // namespace raved3::engine

@@ -1,0 +1,64 @@
+// The host's requests as the decode loop honours them: hold and close in the control filter,
+// once per frame; a seek at the next refill of the input.
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "player.hpp"
+
+namespace raved3::engine {
+
+namespace {
+
+// While held, the loop looks at the request again this often.
+constexpr auto kHoldPoll = std::chrono::milliseconds(100);
+// A seek waits this long before it moves, so that a burst of requests settles on the last.
+constexpr auto kSeekSettle = std::chrono::milliseconds(500);
+
+}  // namespace
+
+TransportRequest StateTransport::request() const {
+  const std::int32_t request = load(state_.controlplayer);
+  return request == kRequestHold || request == kRequestClose ? TransportRequest(request)
+                                                             : kRequestPlay;
+}
+
+void StateTransport::seek_taken(std::int32_t offset) {
+  state_.seek.compare_exchange_strong(offset, 0, std::memory_order_relaxed);
+}
+
+mad_flow control_filter(Player& player, mad_frame*) {
+  show_status(player, nullptr, player.input.path, true);
+
+  Transport& transport = player.env.transport;
+  OutputDriver& driver = *player.output.driver;
+  if (transport.request() == kRequestHold) {
+    // The first frame of a file is played before a hold takes effect: the bitrate is 0 until
+    // it has been.
+    while (transport.request() == kRequestHold && load(player.env.state.bitrate) != 0) {
+      driver.stop(false);
+      std::this_thread::sleep_for(kHoldPoll);
+    }
+  }
+  if (transport.request() == kRequestClose) {
+    player.closed = true;
+    player.control = CONTROL_STOP;
+    driver.stop(true);
+    return MAD_FLOW_STOP;
+  }
+  return MAD_FLOW_CONTINUE;
+}
+
+// Moves to the newest offset requested; 0, a request withdrawn during the wait, means the
+// start of the file. The request is cleared only if nobody placed a newer one meanwhile.
+void take_seek_request(Player& player) {
+  Transport& transport = player.env.transport;
+  if (transport.seek_request() == 0) return;
+  std::this_thread::sleep_for(kSeekSettle);
+  const std::int32_t offset = transport.seek_request();
+  if (offset >= 0) lseek(player.input.fd, off_t(offset), SEEK_SET);
+  transport.seek_taken(offset);
+}
+
+}  // namespace raved3::engine

@@ -1,0 +1,68 @@
+"""What the Python tests share: the files they play and convert, what SDL's disk driver
+heard, the engine's summary line, and the unittest run.
+
+A test finds this module through its own folder:
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+"""
+
+import array
+import contextlib
+import os
+import random
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+# The engine's summary of a decoded file, as Log and GetLastResult give it.
+SUMMARY = re.compile(r"\d+ frames decoded \(\d+:\d\d:\d\d\.\d\), \S+ dB peak amplitude, "
+                     r"\d+ clipped samples")
+
+
+@contextlib.contextmanager
+def work_folder(prefix):
+    """A temporary folder for the files of a whole run, removed with them afterwards."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    try:
+        yield folder
+    finally:
+        os.chdir("/")  # a test may have gone into it
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def make_mp3(folder, seconds=1.5, name="tones"):
+    """seconds of two tones (440 Hz left, 660 Hz right), 44100 Hz stereo, lame at 128 kbit/s
+    in plain stereo; answers its path."""
+    wav = os.path.join(folder, name + ".wav")
+    mp3 = os.path.join(folder, name + ".mp3")
+    subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", str(seconds),
+                    "sine", "440", "sine", "660", "vol", "0.5"], check=True)
+    subprocess.run(["lame", "--quiet", "-m", "s", "-b", "128", wav, mp3], check=True)
+    os.remove(wav)
+    return mp3
+
+
+def write_noise(path, size=16384, seed=7):
+    """Random bytes without 0xff, so that no MPEG frame header can turn up by chance."""
+    chance = random.Random(seed)
+    with open(path, "wb") as f:
+        f.write(bytes(chance.randrange(255) for _ in range(size)))
+    return path
+
+
+def audible_samples(path):
+    """The 16-bit samples in SDL's disk driver file that are not silence."""
+    if not os.path.exists(path):
+        return 0
+    with open(path, "rb") as f:
+        data = f.read()
+    samples = array.array("h")
+    samples.frombytes(data[: len(data) // 2 * 2])
+    return sum(1 for s in samples if s != 0)
+
+
+def run_tests(argv):
+    """Runs the calling script's TestCase classes verbosely; answers the exit status."""
+    result = unittest.main(module="__main__", argv=argv, exit=False, verbosity=2).result
+    return 0 if result.wasSuccessful() else 1
