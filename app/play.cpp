@@ -215,8 +215,7 @@ int play(const Arguments& args) {
   // A session that ended on its own without playing to the end: no sound device, a device
   // that failed, a file without audio.
   const SessionResult result = playback.result();
-  const bool failed =
-      playback.ending() == Ending::Finished && result.outcome != Outcome::kFinished;
+  const bool failed = playback.ending() == Ending::Finished && result.outcome != Outcome::kFinished;
   playback.show_ending(failed);
   if (args.has("verbose")) write_text(capture.err(), playback.engine_lines() + capture.log());
   if (failed) {

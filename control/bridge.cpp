@@ -25,10 +25,10 @@ namespace {
 using Interface1 = std::int32_t (*)(const char*, std::intptr_t, std::intptr_t, std::intptr_t);
 
 struct BridgeState {
-  bool loaded = false;       // the library and its entry were both found
-  void* module = nullptr;    // the loader's handle; null when nothing is loaded
+  bool loaded = false;     // the library and its entry were both found
+  void* module = nullptr;  // the loader's handle; null when nothing is loaded
   Interface1 proc = nullptr;
-  std::string path;          // rebuilt at every load
+  std::string path;  // rebuilt at every load
 };
 
 thread_local BridgeState bridge;
@@ -53,10 +53,9 @@ constexpr const char* kEntryMissing = "error locating the interface1 function ";
 constexpr auto kTerminateWait = std::chrono::seconds(3);
 
 [[noreturn]] void unexpected(const std::string& cause) {
-  throw ControlError(5001,
-                     std::string("Unexpected error , please contact the developer ") +
-                         kContactAddress,
-                     cause);
+  throw ControlError(
+      5001, std::string("Unexpected error , please contact the developer ") + kContactAddress,
+      cause);
 }
 
 std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -158,7 +157,8 @@ std::intptr_t text(const std::string& s) { return reinterpret_cast<std::intptr_t
 
 std::span<const std::uint8_t> EngineResource(int id) {
   if (id != 1) return {};
-  return {raved3_engine_image_begin, std::size_t(raved3_engine_image_end - raved3_engine_image_begin)};
+  return {raved3_engine_image_begin,
+          std::size_t(raved3_engine_image_end - raved3_engine_image_begin)};
 }
 
 bool EngineLoaded() { return bridge.loaded; }
@@ -226,8 +226,8 @@ std::int32_t EngineCallNumbers(HostServices& host, const std::string& command, s
   return proc ? proc(command.c_str(), value2, value3, value4) : 0;
 }
 
-std::int32_t EngineCallBuffers(HostServices& host, const std::string& command,
-                               std::string& buffer2, std::string& buffer3, std::int32_t value4) {
+std::int32_t EngineCallBuffers(HostServices& host, const std::string& command, std::string& buffer2,
+                               std::string& buffer3, std::int32_t value4) {
   const Interface1 proc = entry(host);
   if (proc == nullptr) return 0;
   // Each buffer is handed over with its terminator and comes back in that full length.
@@ -241,15 +241,15 @@ std::int32_t EngineCallBuffers(HostServices& host, const std::string& command,
   return result;
 }
 
-std::int32_t EngineCallForText(HostServices& host, const std::string& command,
-                               std::int32_t value2, std::string& text, std::size_t capacity) {
+std::int32_t EngineCallForText(HostServices& host, const std::string& command, std::int32_t value2,
+                               std::string& text, std::size_t capacity) {
   text.clear();
   const Interface1 proc = entry(host);
   if (proc == nullptr || capacity == 0) return 0;
   std::vector<char> buffer(capacity, '\0');
-  const std::int32_t result = proc(command.c_str(), value2,
-                                   reinterpret_cast<std::intptr_t>(buffer.data()),
-                                   std::intptr_t(capacity));
+  const std::int32_t result =
+      proc(command.c_str(), value2, reinterpret_cast<std::intptr_t>(buffer.data()),
+           std::intptr_t(capacity));
   buffer.back() = '\0';
   text = buffer.data();
   return result;

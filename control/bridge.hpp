@@ -49,12 +49,12 @@ std::int32_t EngineCallNumbers(HostServices& host, const std::string& command, s
                                std::int32_t value3, std::int32_t value4);
 // buffer2 and buffer3 come back in their full length with the terminator appended, as the
 // engine left them.
-std::int32_t EngineCallBuffers(HostServices& host, const std::string& command,
-                               std::string& buffer2, std::string& buffer3, std::int32_t value4);
+std::int32_t EngineCallBuffers(HostServices& host, const std::string& command, std::string& buffer2,
+                               std::string& buffer3, std::int32_t value4);
 // value2 by value, then a buffer of capacity bytes (its address, then its size) into which
 // the engine writes a text; text comes back up to the terminator.
-std::int32_t EngineCallForText(HostServices& host, const std::string& command,
-                               std::int32_t value2, std::string& text, std::size_t capacity);
+std::int32_t EngineCallForText(HostServices& host, const std::string& command, std::int32_t value2,
+                               std::string& text, std::size_t capacity);
 
 // "$TMPDIR" (else "/tmp") with exactly one trailing '/'.
 std::string GetTempFolder();

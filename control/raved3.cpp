@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <iterator>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -115,9 +115,9 @@ constexpr std::int32_t kConvertArguments = 3;
 constexpr std::size_t kLogBuffer = 4096;
 constexpr std::size_t kResultText = 1024;
 
-constexpr const char* kOutcomeNames[] = {"none",     "finished",    "closed",        "aborted",
-                                         "input failed", "no audio", "output failed",
-                                         "engine failed"};
+constexpr const char* kOutcomeNames[] = {"none",          "finished",     "closed",
+                                         "aborted",       "input failed", "no audio",
+                                         "output failed", "engine failed"};
 
 // The engine takes texts of at most 255 bytes.
 bool fits_engine_text(const std::string& text) { return text.size() <= 255; }
@@ -209,7 +209,8 @@ void RAVED3::DeliverLog() {
 void RAVED3::TakeResult() {
   if (session_ == 0 || !EngineLoaded()) return;
   std::string text;
-  const auto outcome = Outcome(EngineCallForText(host_, "sessionresult", session_, text, kResultText));
+  const auto outcome =
+      Outcome(EngineCallForText(host_, "sessionresult", session_, text, kResultText));
   if (outcome != Outcome::kNone) last_result_ = {outcome, text};
 }
 
@@ -238,8 +239,7 @@ void RAVED3::Timer1_Timer() {
   if (!*alive) return;
   // Another control of this thread that has not yet taken its session's end keeps the
   // engine loaded.
-  if (was_converting && watching_on_this_thread == 0)
-    FreeEngineDll(UnloadReason::AfterConversion);
+  if (was_converting && watching_on_this_thread == 0) FreeEngineDll(UnloadReason::AfterConversion);
 }
 
 namespace {

@@ -11,15 +11,17 @@ Writes the screenshot to about_box.png in the current folder, for a person to lo
 """
 
 import os
-import re
 import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from fixtures import (poll, python_host_env, run_tests, script_arguments,  # noqa: E402
+                      wait_for, work_folder)
 
 PROGRAM = None
 LIBRARY = None  # libraved3.so
@@ -117,14 +119,14 @@ def find_window(process, timeout=10):
     Found by process: SDL leaves the old WM_NAME property unset when the host runs in a
     locale Xlib does not know (C.UTF-8, as Python sets it), so xdotool's search by name
     misses it; the caption that window managers show (_NET_WM_NAME) is there all the same."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    def captioned():
         found = xdotool("search", "--onlyvisible", "--pid", str(process.pid))
         for window in found.stdout.split() if found.returncode == 0 else []:
             if xdotool("getwindowname", window).stdout.strip() == CAPTION:
                 return window
-        time.sleep(0.1)
-    raise AssertionError("no window named " + CAPTION)
+        return None
+
+    return wait_for(captioned, timeout, "a window named " + CAPTION, interval=0.1)
 
 
 def screenshot(window):
@@ -133,13 +135,11 @@ def screenshot(window):
 
 def wait_drawn(window, timeout=10):
     """Until the box has drawn itself: from then on it answers clicks."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    def drawn():
         shot = screenshot(window)
-        if shot.pixel(3, 3) == FACE and any(ink(rgb) for _, _, rgb in shot.area(TITLE)):
-            return
-        time.sleep(0.05)
-    raise AssertionError("the About box never drew itself")
+        return shot.pixel(3, 3) == FACE and any(ink(rgb) for _, _, rgb in shot.area(TITLE))
+
+    wait_for(drawn, timeout, "the About box to draw itself")
 
 
 def click(window, x, y):
@@ -153,15 +153,14 @@ def centre(box):
 def opened_urls(path, count=0):
     """The addresses an opener double wrote into path, once there are count of them (openers
     run detached); after 5 s, whatever is there."""
-    deadline = time.monotonic() + 5
-    while True:
-        urls = []
-        if os.path.exists(path):
-            with open(path) as f:
-                urls = f.read().split()
-        if len(urls) >= count or time.monotonic() > deadline:
-            return urls
-        time.sleep(0.05)
+    def urls():
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return f.read().split()
+
+    poll(lambda: len(urls()) >= count, 5)
+    return urls()
 
 
 class AboutWindow(unittest.TestCase):
@@ -271,9 +270,8 @@ class AboutFromPython(unittest.TestCase):
 
     def test_about_twice_and_the_home_page(self):
         opened = os.path.join(work, "xdg-opened.txt")
-        env = x_env(PATH=os.path.join(work, "bin") + os.pathsep + os.environ["PATH"],
-                    OPENED=opened, RAVED3_LIBRARY=LIBRARY,
-                    PYTHONPATH=os.path.join(SOURCE, "python"))
+        env = python_host_env(SOURCE, x_env(), OPENED=opened, RAVED3_LIBRARY=LIBRARY,
+                              PATH=os.path.join(work, "bin") + os.pathsep + os.environ["PATH"])
         if os.environ.get("RAVED3_TEST_PRELOAD"):  # a sanitized library in a plain interpreter
             env["LD_PRELOAD"] = os.environ["RAVED3_TEST_PRELOAD"]
             env["ASAN_OPTIONS"] = "detect_leaks=0"
@@ -295,9 +293,7 @@ class AboutFromPython(unittest.TestCase):
         # Scrolled down, the first box's text shows its later lines...
         fresh_text = screenshot(first).area(TEXT_BOX)
         xdotool("mousemove", "--window", first, *map(str, centre(TEXT_BOX)), "click", "5")
-        deadline = time.monotonic() + 5
-        while screenshot(first).area(TEXT_BOX) == fresh_text and time.monotonic() < deadline:
-            time.sleep(0.05)
+        poll(lambda: screenshot(first).area(TEXT_BOX) != fresh_text, 5)
         self.assertNotEqual(screenshot(first).area(TEXT_BOX), fresh_text, "no scrolling")
         click(first, *centre(EXIT))
         self.assertEqual(host.stdout.readline(), "closed 1\n")
@@ -330,31 +326,26 @@ def start_xvfb():
 
 def main():
     global PROGRAM, LIBRARY, SOURCE, display, work
-    if len(sys.argv) != 4:
-        print(__doc__, file=sys.stderr)
-        return 2
-    PROGRAM, LIBRARY, SOURCE = (os.path.abspath(a) for a in sys.argv[1:4])
+    PROGRAM, LIBRARY, SOURCE = script_arguments(__doc__, 3)
     for tool in ("Xvfb", "xdotool", "xwd"):
         if not shutil.which(tool):
             print("about_test: %s is missing (scripts/install-deps installs it)" % tool,
                   file=sys.stderr)
             return 1
-    work = tempfile.mkdtemp(prefix="raved3-about-")
-    server, display = start_xvfb()
-    try:
-        # The test doubles of the URL openers: the program's RAVED3_URL_OPENER, and the
-        # desktop's xdg-open that SDL_OpenURL runs.
-        os.mkdir(os.path.join(work, "bin"))
-        for opener in (os.path.join(work, "opener"), os.path.join(work, "bin", "xdg-open")):
-            with open(opener, "w") as f:
-                f.write('#!/bin/sh\necho "$1" >> "$OPENED"\n')
-            os.chmod(opener, 0o755)
-        result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
-        return 0 if result.wasSuccessful() else 1
-    finally:
-        server.terminate()
-        server.wait()
-        shutil.rmtree(work, ignore_errors=True)
+    with work_folder("raved3-about-") as work:
+        server, display = start_xvfb()
+        try:
+            # The test doubles of the URL openers: the program's RAVED3_URL_OPENER, and the
+            # desktop's xdg-open that SDL_OpenURL runs.
+            os.mkdir(os.path.join(work, "bin"))
+            for opener in (os.path.join(work, "opener"), os.path.join(work, "bin", "xdg-open")):
+                with open(opener, "w") as f:
+                    f.write('#!/bin/sh\necho "$1" >> "$OPENED"\n')
+                os.chmod(opener, 0o755)
+            return run_tests([sys.argv[0]])
+        finally:
+            server.terminate()
+            server.wait()
 
 
 if __name__ == "__main__":

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <random>
 
 #include "program.hpp"
 #include "status.hpp"
@@ -28,21 +27,6 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string text_of(const std::string& path) {
-  const std::vector<std::uint8_t> bytes = test::read_file(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-// Random bytes without 0xFF: no MPEG frame header can turn up by chance.
-std::string noise_file(const TempDir& dir) {
-  std::vector<std::uint8_t> bytes(20000);
-  std::mt19937 generator(7);
-  std::generate(bytes.begin(), bytes.end(), [&] { return std::uint8_t(generator() % 255); });
-  const std::string path = dir.file("noise.mp3");
-  test::write_file(path, bytes);
-  return path;
-}
 
 // What the engine writes in every session, in this order, which only -v shows.
 const char* const kEngineLines[] = {"MPEG audio decoder and player engine", " frames decoded ("};
@@ -255,7 +239,8 @@ TEST(Convert, ReportsTheLengthSizeAndSpeedOfTheResult) {
 // cause under the name of the conversion.
 TEST(Convert, FailuresNameTheFileAndTheCause) {
   TempDir dir;
-  const std::string input = fixture("layer3_mono"), noise = noise_file(dir),
+  const std::string input = fixture("layer3_mono"),
+                    noise = test::write_noise(dir.file("noise.mp3"), 20000),
                     out = dir.file("out.wav"), nowhere = dir.file("no/such/folder/out.wav"),
                     missing = dir.file("missing.mp3");
   auto failed = [](const std::string& output, const std::string& cause) {
@@ -485,7 +470,8 @@ TEST(Play, AwayFromATerminalPrintsPlainLinesUntilTheEnd) {
 // The second line of a failed playback is the control's result: the engine's cause.
 TEST(Play, ErrorsEndWithStatusOne) {
   TempDir dir;
-  const std::string input = fixture("layer3_mono"), noise = noise_file(dir),
+  const std::string input = fixture("layer3_mono"),
+                    noise = test::write_noise(dir.file("noise.mp3"), 20000),
                     missing = dir.file("missing.mp3");
   struct Case {
     const char* what;
@@ -556,10 +542,11 @@ TEST(Verbose, PrintsTheEnginesLinesAtTheEndAndOnlyThen) {
 // The README: its embedding example is the one the build compiles, and its table of
 // commands is the program's.
 
-std::string readme() { return text_of(std::string(RAVED3_SOURCE_DIR) + "/README.md"); }
+std::string readme() { return test::read_text(std::string(RAVED3_SOURCE_DIR) + "/README.md"); }
 
 TEST(Readme, TheEmbeddingExampleIsTheCompiledOne) {
-  const std::string example = text_of(std::string(RAVED3_SOURCE_DIR) + "/examples/embed/main.cpp");
+  const std::string example =
+      test::read_text(std::string(RAVED3_SOURCE_DIR) + "/examples/embed/main.cpp");
   ASSERT_FALSE(example.empty());
   EXPECT_TRUE(readme().find("```cpp\n" + example + "```\n") != std::string::npos)
       << "README.md does not show examples/embed/main.cpp as it is";

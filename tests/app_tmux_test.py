@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from fixtures import (SUMMARY, audible_samples, make_mp3, run_tests,  # noqa: E402
-                      work_folder, write_noise)
+                      script_arguments, wait_for, work_folder, write_noise)
 
 PROGRAM = None
 work = None  # the folder of the made files, for the whole run
@@ -29,16 +29,6 @@ short_mp3 = None  # 1.5 s
 STATUS = re.compile(
     r"(Playing|Paused|Stopped|Finished)\s+(\d\d):(\d\d):(\d\d) / \d\d:\d\d:\d\d \[[#-]+\]\s+(\d+)%"
 )
-
-
-def wait_for(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class Terminal:
@@ -85,8 +75,9 @@ class Terminal:
                         "the status line to say " + state + ":\n" + self.screen())
 
     def exit_status(self, timeout=5):
-        wait_for(lambda: os.path.exists(self.stty_file), timeout,
-                 "the program to end:\n" + self.screen())
+        # The shell creates the settings file before stty has written into it.
+        wait_for(lambda: os.path.exists(self.stty_file) and os.path.getsize(self.stty_file) > 0,
+                 timeout, "the program to end:\n" + self.screen())
         with open(self.exit_file) as f:
             return int(f.read())
 
@@ -187,10 +178,10 @@ class PlayOnATerminal(unittest.TestCase):
 
 def main():
     global PROGRAM, work, long_mp3, short_mp3
-    if len(sys.argv) != 2 or not shutil.which("tmux"):
-        print("usage: app_tmux_test.py RAVED3_PROGRAM (needs tmux)", file=sys.stderr)
+    (PROGRAM,) = script_arguments(__doc__, 1)
+    if not shutil.which("tmux"):
+        print("app_tmux_test.py needs tmux", file=sys.stderr)
         return 2
-    PROGRAM = os.path.abspath(sys.argv[1])
     with work_folder("raved3-tmux-") as work:
         # Two tones and no silence anywhere: every played sample is audible.
         long_mp3 = make_mp3(work, 90, "long")

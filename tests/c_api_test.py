@@ -22,7 +22,7 @@ import unittest
 import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from fixtures import (SUMMARY, audible_samples, make_mp3, run_tests,  # noqa: E402
+from fixtures import (SUMMARY, audible_samples, make_mp3, poll, run_tests,  # noqa: E402
                       work_folder, write_noise)
 
 LIBRARY_PATH = None
@@ -132,6 +132,11 @@ class Host:
         self.check(lib.raved3_get_status_mp3(self.control, ctypes.byref(value)))
         return value.value != 0
 
+    def sample_rate(self):
+        rate = ctypes.c_int32(0)
+        self.check(lib.raved3_get_sample_rate(self.control, ctypes.byref(rate)))
+        return rate.value
+
     def last_result(self, size=1024):
         """raved3_get_last_result: the outcome number and the text."""
         outcome = ctypes.c_int32(-1)
@@ -186,12 +191,7 @@ class CApi(unittest.TestCase):
     def test_facts_while_the_file_plays(self):
         host = self.host
         host.check(lib.raved3_play_mp3(host.control, mp3.encode()))
-        rate = ctypes.c_int32(0)
-        deadline = time.monotonic() + 10
-        while rate.value == 0 and time.monotonic() < deadline:
-            host.check(lib.raved3_get_sample_rate(host.control, ctypes.byref(rate)))
-            time.sleep(0.005)
-        self.assertEqual(rate.value, 44100)
+        self.assertEqual(poll(host.sample_rate, 10, interval=0.005), 44100)
         self.assertEqual(host.text(lib.raved3_get_mp3_layer), "III")
         self.assertEqual(host.text(lib.raved3_get_time_mp3_string), "00:00:01")
         self.assertEqual(host.text(lib.raved3_control_name), "ZIR AD3 Udidor ERI 1.2.0")

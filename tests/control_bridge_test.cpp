@@ -18,15 +18,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,6 +30,7 @@
 
 #include "control/bridge.hpp"
 #include "raved3/raved3.hpp"
+#include "support/event_loop_runs.hpp"
 #include "support/fixtures.hpp"
 
 namespace {
@@ -56,23 +53,11 @@ constexpr uid_t kNobody = 65534;
 // ---------------------------------------------------------------------------------------
 // Environment, files, the process's mappings
 
-// A folder of this test's own as $TMPDIR (given without a trailing slash).
-class PrivateTmp {
- public:
-  PrivateTmp() : env_("TMPDIR", dir_.path()) {}
-  const std::string& path() const { return dir_.path(); }
-  std::string file(std::string_view name) const { return dir_.file(name); }
-  std::string engine_folder() const { return dir_.file("DAVEvevuded"); }
-  std::string engine_file() const { return dir_.file("DAVEvevuded/vadir3120.zrq"); }
-
- private:
-  test::TempDir dir_;
-  ScopedEnv env_;
-};
-
 using test::file_id;
 using test::FileId;
+using test::ManualHost;
 using test::mapped;
+using test::PrivateTmp;
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};
@@ -97,35 +82,7 @@ void write_mode(const std::string& path, const Bytes& bytes, mode_t mode) {
 }
 
 // ---------------------------------------------------------------------------------------
-// A host that records its messages; its timer runs when the test says so.
-
-class ManualHost : public raved3::HostServices {
- public:
-  TimerId start_timer(int, std::function<void()> tick) override {
-    timers_[next_id_] = std::move(tick);
-    return next_id_++;
-  }
-  void stop_timer(TimerId id) override { timers_.erase(id); }
-  void process_events() override {}
-  void message_box(const std::string& title, const std::string& text) override {
-    messages.push_back(title + ": " + text);
-  }
-  bool open_url(const std::string&) override { return true; }
-  void show_about() override {}
-
-  void tick() {
-    const auto timers = timers_;
-    for (const auto& [id, tick] : timers)
-      if (timers_.contains(id)) tick();
-  }
-  bool timer_running() const { return !timers_.empty(); }
-
-  std::vector<std::string> messages;
-
- private:
-  std::map<TimerId, std::function<void()>> timers_;
-  TimerId next_id_ = 1;
-};
+// Loading
 
 // The error LoadEngineDll raised, or nothing.
 std::optional<raved3::ControlError> load_error(raved3::HostServices& host) {
@@ -248,11 +205,10 @@ TEST(FileReadable, FifoIsRefusedWithoutWaitingForAWriter) {
   test::TempDir dir;
   const std::string fifo = dir.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  auto answer = std::async(std::launch::async, [&] { return FileReadable(fifo); });
-  const bool prompt = answer.wait_for(2s) == std::future_status::ready;
-  if (!prompt) close(open(fifo.c_str(), O_WRONLY));  // let the blocked open go
+  const auto [prompt, readable] = test::answer_within(
+      2s, [&] { return FileReadable(fifo); }, [&] { close(open(fifo.c_str(), O_WRONLY)); });
   EXPECT_TRUE(prompt) << "FileReadable waited on a FIFO";
-  EXPECT_FALSE(answer.get());
+  EXPECT_FALSE(readable);
 }
 
 TEST(FileReadable, FileWithoutReadPermission) {
@@ -452,11 +408,10 @@ TEST(ExtractionRefusal, FifoInPlaceOfTheFileIsRefusedWithoutWaitingForAWriter) {
   ASSERT_EQ(mkdir(tmp.engine_folder().c_str(), 0700), 0);
   ASSERT_EQ(mkfifo(tmp.engine_file().c_str(), 0600), 0);
   ManualHost host;
-  auto error = std::async(std::launch::async, [&] { return load_error(host); });
-  const bool prompt = error.wait_for(2s) == std::future_status::ready;
-  if (!prompt) close(open(tmp.engine_file().c_str(), O_WRONLY));  // let the blocked open go
+  const auto [prompt, refused] = test::answer_within(
+      2s, [&] { return load_error(host); },
+      [&] { close(open(tmp.engine_file().c_str(), O_WRONLY)); });
   EXPECT_TRUE(prompt) << "the load waited on a FIFO";
-  const auto refused = error.get();
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->number(), 5001);
   EXPECT_EQ(refused->cause(), tmp.engine_file() + " is not a regular file");
@@ -671,22 +626,20 @@ int load_from_noexec(const std::string& dir) {
     return 77;
   setenv("TMPDIR", dir.c_str(), 1);
 
-  std::ostringstream report;
-  auto check = [&](bool ok, const std::string& what) {
-    if (!ok) report << "failed: " << what << "\n";
-  };
   ManualHost host;
-  try {
+  test::ChildReport report;
+  return report.run([&] {
     LoadEngineDll(host);
-    check(!EngineLoaded(), "the engine counts as loaded");
-    check(host.messages == std::vector<std::string>{kLoadFailed}, "no \"error loading the dll\"");
-    check(test::read_file(EnginePath()) == image(), "the engine was not extracted");
+    report.check(!EngineLoaded(), "the engine counts as loaded");
+    report.check(host.messages == std::vector<std::string>{kLoadFailed},
+                 "no \"error loading the dll\"");
+    report.check(test::read_file(EnginePath()) == image(), "the engine was not extracted");
 
     // Nothing loaded: calls answer 0 after the message, and the next load tries again.
     host.messages.clear();
-    check(EngineCallStrings(host, "bstatus", "test", "", "") == 0, "a call answered");
+    report.check(EngineCallStrings(host, "bstatus", "test", "", "") == 0, "a call answered");
     LoadEngineDll(host);
-    check(host.messages.size() == 2, "the message was not shown again");
+    report.check(host.messages.size() == 2, "the message was not shown again");
 
     // The control goes on without its engine: the start makes no session, and the first
     // tick reports the end.
@@ -695,25 +648,20 @@ int load_from_noexec(const std::string& dir) {
     int finished = 0;
     control.Finished = [&] { ++finished; };
     control.PlayMP3("/proc/self/exe");  // any readable file passes the check
-    check(finished == 0 && host.timer_running(), "the start did not watch");
-    check(!host.messages.empty(), "the start showed no message");
-    check(control.GetSampleRate() == 0 && control.GetMP3Layer().empty(), "a query answered");
-    check(control.GetTimePlayedString().size() == 8, "the time is not 8 characters");
+    report.check(finished == 0 && host.timer_running(), "the start did not watch");
+    report.check(!host.messages.empty(), "the start showed no message");
+    report.check(control.GetSampleRate() == 0 && control.GetMP3Layer().empty(), "a query answered");
+    report.check(control.GetTimePlayedString().size() == 8, "the time is not 8 characters");
     host.tick();
-    check(finished == 1 && !host.timer_running(), "the tick did not report the end");
-  } catch (const std::exception& e) {
-    report << "failed: " << e.what() << "\n";
-  }
-  std::fputs(report.str().c_str(), stdout);
-  return report.str().empty() ? 0 : 1;
+    report.check(finished == 1 && !host.timer_running(), "the tick did not report the end");
+  });
 }
 
 TEST(EngineImage, ThatCannotBeMappedGivesErrorLoadingTheDll) {
   test::TempDir dir;
   const std::string mount_point = dir.file("noexec");
   ASSERT_EQ(mkdir(mount_point.c_str(), 0700), 0);
-  const test::RunResult child = test::spawn(
-      "/proc/self/exe", {"control_bridge_test", "--load-from-noexec", mount_point});
+  const test::RunResult child = test::spawn_self({"--load-from-noexec", mount_point});
   if (child.status == 77) GTEST_SKIP() << "no mount namespace for a noexec folder";
   EXPECT_EQ(child.status, 0) << test::describe(child);
 }
@@ -721,7 +669,6 @@ TEST(EngineImage, ThatCannotBeMappedGivesErrorLoadingTheDll) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--load-from-noexec") return load_from_noexec(argv[2]);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return raved3::test::tests_or_child(argc, argv, "--load-from-noexec", 1,
+                                      [](const auto& args) { return load_from_noexec(args[0]); });
 }

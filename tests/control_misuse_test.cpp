@@ -56,48 +56,18 @@ std::size_t threads() { return entries_in("/proc/self/task"); }
 using test::run_for;
 using test::run_until;
 
+using test::seconds_since;
 using test::wait_until;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // ---------------------------------------------------------------------------------------
 // Events and starts
 
-const std::string kEmptyInput = "ErrorCode 3 'The input file is empty '";
-const std::string kInvalidInput = "ErrorCode 5 'The input file or path is invalid'";
-
-struct Events {
-  std::vector<std::string> seen;
-  std::vector<std::string> lines;  // what Log heard
-  std::size_t finished() const {
-    return std::size_t(std::count(seen.begin(), seen.end(), "Finished"));
-  }
-  void record_finished() { seen.push_back("Finished"); }
-  void record_error(std::int32_t number, const std::string& description) {
-    seen.push_back("ErrorCode " + std::to_string(number) + " '" + description + "'");
-  }
-  void watch(RAVED3& control) {
-    control.Finished = [this] { record_finished(); };
-    control.ErrorCode = [this](std::int32_t& n, std::string& d) { record_error(n, d); };
-    control.Log = [this](const std::string& line) { lines.push_back(line); };
-  }
-};
-
-enum class Start { Open, Play, Convert };
-
-const char* name_of(Start kind) {
-  return kind == Start::Open ? "OpenMP3" : kind == Start::Play ? "PlayMP3" : "ConvertMP3ToWav";
-}
-
-void start(RAVED3& control, Start kind, const std::string& file, const std::string& destination) {
-  switch (kind) {
-    case Start::Open: control.OpenMP3(file); break;
-    case Start::Play: control.PlayMP3(file); break;
-    case Start::Convert: control.ConvertMP3ToWav(file, destination); break;
-  }
-}
+using test::Events;
+using test::kEmptyInput;
+using test::kInvalidInput;
+using test::name_of;
+using test::Start;
+using test::start;
 
 // A conversion the control wrote whole: its sizes agree with each other and with the file.
 ::testing::AssertionResult whole_wav(const std::string& path, std::uint32_t data_size) {
@@ -122,23 +92,16 @@ class ControlMisuse : public ::testing::Test {
  protected:
   // Made before $TMPDIR moves, so the fixture folder outlives this test's own.
   const std::string mp3_ = test::fixture("layer3_stereo");
-  test::TempDir dir_;
-  ScopedEnv tmpdir_{"TMPDIR", dir_.path()};
+  test::PrivateTmp tmp_;
   // Played as fast as the disk takes it; tests that need a session to last set the pace.
-  ScopedEnv audio_ = test::disk_audio(dir_.file("capture.raw"), 0);
-
-  std::string engine_file() const { return dir_.file("DAVEvevuded/vadir3120.zrq"); }
-  bool EngineLoaded() const { return test::mapped(engine_file()); }
+  ScopedEnv audio_ = test::disk_audio(tmp_.file("capture.raw"), 0);
 
   // The data size of a whole conversion of mp3, as `raved3 decode` writes it.
   static std::uint32_t whole_conversion(const std::string& mp3) {
     static std::map<std::string, std::uint32_t> sizes;
     if (const auto known = sizes.find(mp3); known != sizes.end()) return known->second;
     test::TempDir dir;
-    const std::string wav = dir.file("reference.wav");
-    const test::RunResult r = test::run_program({"decode", "-q", "-o", "wav:" + wav, mp3});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return sizes[mp3] = test::read_wav(wav).data_size;
+    return sizes[mp3] = test::decode_to_wav(mp3, dir.file("reference.wav"), {"-q"}).data_size;
   }
 
   // The surviving session ends on its own: its control's one Finished, and a conversion's
@@ -156,13 +119,8 @@ class ControlMisuse : public ::testing::Test {
   // The fixture repeated: a stream of repeats x 1.2 s, for sessions that must still run a
   // while after they started (a conversion takes about 2 ms per repeat).
   std::string long_mp3(int repeats) const {
-    const std::vector<std::uint8_t> once = test::read_file(mp3_);
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(once.size() * std::size_t(repeats));
-    for (int i = 0; i < repeats; ++i) bytes.insert(bytes.end(), once.begin(), once.end());
-    const std::string path = dir_.file("long-" + std::to_string(repeats) + ".mp3");
-    test::write_file(path, bytes);
-    return path;
+    return test::repeated_file(mp3_, repeats,
+                               tmp_.file("long-" + std::to_string(repeats) + ".mp3"));
   }
 };
 
@@ -216,7 +174,7 @@ TEST_F(ControlMisuse, HandlersMayStartCloseOrConvert) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(trigger_names[int(c.trigger)]) + " -> " + action_names[int(c.action)]);
-    const std::string out = dir_.file("nested.wav");
+    const std::string out = tmp_.file("nested.wav");
     fs::remove(out);
     EventLoop loop;
     RAVED3 control(loop);
@@ -254,7 +212,7 @@ TEST_F(ControlMisuse, HandlersMayStartCloseOrConvert) {
         expected = {"Finished"};
         break;
       case Trigger::ConversionEnded:
-        control.ConvertMP3ToWav(mp3_, dir_.file("first.wav"));
+        control.ConvertMP3ToWav(mp3_, tmp_.file("first.wav"));
         expected = {"Finished"};
         break;
       case Trigger::RejectedStartFinished:
@@ -262,7 +220,7 @@ TEST_F(ControlMisuse, HandlersMayStartCloseOrConvert) {
         expected = {"Finished", kEmptyInput};
         break;
       case Trigger::RejectedStartErrorCode:
-        control.PlayMP3(dir_.file("missing.mp3"));
+        control.PlayMP3(tmp_.file("missing.mp3"));
         expected = {"Finished", kInvalidInput};
         break;
       case Trigger::PlaybackLogLine:
@@ -305,7 +263,7 @@ TEST_F(ControlMisuse, HandlersMayStartCloseOrConvert) {
         break;
     }
   }
-  EXPECT_FALSE(EngineLoaded()) << "a session was left running";
+  EXPECT_FALSE(tmp_.engine_loaded()) << "a session was left running";
 }
 
 // A handler that destroys the control goes on using what it captured: the handler being run
@@ -319,7 +277,7 @@ TEST_F(ControlMisuse, HandlerKeepsItsCapturesAfterDestroyingTheControl) {
   const Case cases[] = {
       {"Finished of a rejected start", Handler::Finished, [](RAVED3& c) { c.PlayMP3(""); }},
       {"ErrorCode of a rejected start", Handler::ErrorCode,
-       [&](RAVED3& c) { c.PlayMP3(dir_.file("missing.mp3")); }},
+       [&](RAVED3& c) { c.PlayMP3(tmp_.file("missing.mp3")); }},
       {"Finished of a playback", Handler::Finished, [&](RAVED3& c) { c.PlayMP3(mp3_); }},
       {"Log of a playback", Handler::Log, [&](RAVED3& c) { c.PlayMP3(mp3_); }},
   };
@@ -350,7 +308,7 @@ TEST_F(ControlMisuse, HandlerKeepsItsCapturesAfterDestroyingTheControl) {
     EXPECT_EQ(notes, std::vector<std::string>{note});
     run_for(loop, 150ms);
   }
-  EXPECT_FALSE(EngineLoaded());
+  EXPECT_FALSE(tmp_.engine_loaded());
 }
 
 // Work the host queued (a user's click) runs inside a start's wait for the previous session
@@ -373,7 +331,7 @@ TEST_F(ControlMisuse, StartMadeInsideAnotherStartsWaitDoesNotHoldItForever) {
     other.CloseMP3();
   });
 
-  const std::string converted = dir_.file("converted.wav");
+  const std::string converted = tmp_.file("converted.wav");
   control.ConvertMP3ToWav(converting, converted);  // bclose cannot end it
   bool posted_ran_inside = false;
   loop.post([&] {
@@ -417,7 +375,7 @@ TEST_F(ControlMisuse, TwoControlsOnOneThreadEachReportTheirOwnEnd) {
                         {Start::Convert, Start::Play}, {Start::Convert, Start::Convert}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(name_of(c.first)) + " then " + name_of(c.second));
-    const std::string out_a = dir_.file("a.wav"), out_b = dir_.file("b.wav");
+    const std::string out_a = tmp_.file("a.wav"), out_b = tmp_.file("b.wav");
     fs::remove(out_a);
     fs::remove(out_b);
     EventLoop loop;
@@ -456,7 +414,7 @@ TEST_F(ControlMisuse, TwoControlsOnOneThreadEachReportTheirOwnEnd) {
       EXPECT_TRUE(whole_wav(out_b, whole));
     }
   }
-  EXPECT_FALSE(EngineLoaded());
+  EXPECT_FALSE(tmp_.engine_loaded());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -487,8 +445,8 @@ TEST_F(ControlMisuse, ControlsOnTwoThreadsTakeTurnsAndReportTheirOwnEnds) {
         bool status_after = true;
         std::string failure;
       };
-      Side sides[2] = {{c.first, mp3_, dir_.file("one.wav"), {}, true, {}},
-                       {c.second, other_mp3, dir_.file("two.wav"), {}, true, {}}};
+      Side sides[2] = {{c.first, mp3_, tmp_.file("one.wav"), {}, true, {}},
+                       {c.second, other_mp3, tmp_.file("two.wav"), {}, true, {}}};
       for (Side& side : sides) fs::remove(side.out);
 
       std::mutex mutex;
@@ -538,14 +496,14 @@ TEST_F(ControlMisuse, ControlsOnTwoThreadsTakeTurnsAndReportTheirOwnEnds) {
       }
     }
   }
-  EXPECT_FALSE(EngineLoaded());
+  EXPECT_FALSE(tmp_.engine_loaded());
 }
 
 // Destroying another control leaves the session this control started alone: it goes on to
 // its end and reports it. Another control of this thread drops only its share of the
 // thread's engine; one of another thread, which sees this session, only that thread's hold.
 TEST_F(ControlMisuse, DestroyingAnotherControlLeavesThisControlsSession) {
-  const ScopedEnv paced = test::disk_audio(dir_.file("paced.raw"));  // real time
+  const ScopedEnv paced = test::disk_audio(tmp_.file("paced.raw"));  // real time
   const std::string converting = long_mp3(60);
   struct Case {
     Start kind;
@@ -559,7 +517,7 @@ TEST_F(ControlMisuse, DestroyingAnotherControlLeavesThisControlsSession) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(name_of(c.kind)) +
                  (c.on_another_thread ? ", the other on another thread" : ", both on this thread"));
-    const std::string out = dir_.file("survivor.wav");
+    const std::string out = tmp_.file("survivor.wav");
     fs::remove(out);
     EventLoop loop;
     RAVED3 survivor(loop);
@@ -594,7 +552,7 @@ TEST_F(ControlMisuse, DestroyingAnotherControlLeavesThisControlsSession) {
     if (c.kind == Start::Open) survivor.ResumeMP3();
     expect_it_ends_alone(loop, events, c.kind, out, converting);
   }
-  EXPECT_FALSE(EngineLoaded());
+  EXPECT_FALSE(tmp_.engine_loaded());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -609,7 +567,7 @@ TEST_F(ControlMisuse, AThousandStartCloseCyclesLeaveNothingBehind) {
   RAVED3 control(loop);
   Events events;
   events.watch(control);
-  const std::string out = dir_.file("cycle.wav");
+  const std::string out = tmp_.file("cycle.wav");
   const Start kinds[] = {Start::Play, Start::Open, Start::Convert};
   auto cycles = [&](int count) {
     for (int i = 0; i < count; ++i) {
@@ -647,7 +605,7 @@ TEST_F(ControlMisuse, AThousandStartCloseCyclesLeaveNothingBehind) {
 // The destructor returns at once, the session ends with it, nothing of the engine stays in
 // the process, and the host's loop runs on without the control.
 TEST_F(ControlMisuse, DestroyedDuringASessionReturnsPromptlyAndLeavesNothingRunning) {
-  const ScopedEnv paced = test::disk_audio(dir_.file("paced.raw"));  // real time
+  const ScopedEnv paced = test::disk_audio(tmp_.file("paced.raw"));  // real time
   const std::string converting = long_mp3(1000);  // about 2 s to convert, 20 minutes of audio
   enum class During { Playback, Held, Paused, Conversion };
   const std::pair<During, const char*> cases[] = {{During::Playback, "playback"},
@@ -661,12 +619,12 @@ TEST_F(ControlMisuse, DestroyedDuringASessionReturnsPromptlyAndLeavesNothingRunn
     warm.PlayMP3(mp3_);
     run_for(loop, 200ms);
   }
-  ASSERT_FALSE(EngineLoaded());
+  ASSERT_FALSE(tmp_.engine_loaded());
   const std::size_t threads_before = threads();
 
   for (const auto& [during, what] : cases) {
     SCOPED_TRACE(what);
-    const std::string out = dir_.file("destroyed.wav");
+    const std::string out = tmp_.file("destroyed.wav");
     fs::remove(out);
     EventLoop loop;
     auto control = std::make_unique<RAVED3>(loop);
@@ -691,7 +649,7 @@ TEST_F(ControlMisuse, DestroyedDuringASessionReturnsPromptlyAndLeavesNothingRunn
     const double took = seconds_since(began);
     std::printf("destroyed during %s: returned in %.1f ms\n", what, took * 1000);
     EXPECT_LT(took, 1.0) << "the destructor did not return promptly";
-    EXPECT_FALSE(EngineLoaded()) << "the engine stayed loaded: its session did not end";
+    EXPECT_FALSE(tmp_.engine_loaded()) << "the engine stayed loaded: its session did not end";
     EXPECT_TRUE(wait_until([&] { return threads() <= threads_before; }, 5s))
         << threads() << " threads, " << threads_before << " before the session";
 

@@ -23,7 +23,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -59,28 +58,13 @@ constexpr const char* kDeviceName = "System audio output device";  // SDL's only
 // ---------------------------------------------------------------------------------------
 // Environment and files
 
-// A folder of this test's own as $TMPDIR, so the engine is extracted from nothing.
-class PrivateTmp {
- public:
-  PrivateTmp() : env_{{"TMPDIR", dir_.path()}} {}
-  std::string file(std::string_view name) const { return dir_.file(name); }
-  std::string engine_folder() const { return dir_.file("DAVEvevuded"); }
-  std::string engine_file() const { return dir_.file("DAVEvevuded/vadir3120.zrq"); }
-
- private:
-  test::TempDir dir_;  // made under the $TMPDIR of before
-  ScopedEnv env_;
-};
-
 using test::file_id;
 using test::FileId;
-using test::mapped;
+using test::PrivateTmp;
 
 // The 16-bit samples in the disk driver's file that are not silence.
 std::size_t audible_samples(const std::string& capture) {
-  std::error_code ignored;
-  if (!fs::exists(capture, ignored)) return 0;
-  const std::vector<std::uint8_t> bytes = test::read_file(capture);
+  const std::vector<std::uint8_t> bytes = test::read_capture(capture);
   std::size_t count = 0;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) count += (bytes[i] | bytes[i + 1]) != 0;
   return count;
@@ -89,82 +73,17 @@ std::size_t audible_samples(const std::string& capture) {
 using test::wait_until;
 
 // ---------------------------------------------------------------------------------------
-// Hosts
+// Hosts and events
 
-// A host whose timer runs only when the test says so; everything else is recorded.
-class ManualHost : public raved3::HostServices {
- public:
-  TimerId start_timer(int interval_ms, std::function<void()> tick) override {
-    timers_[next_id_] = {interval_ms, std::move(tick)};
-    return next_id_++;
-  }
-  void stop_timer(TimerId id) override { timers_.erase(id); }
-  void process_events() override { ++process_events_calls; }
-  void message_box(const std::string& title, const std::string& text) override {
-    messages.push_back(title + ": " + text);
-  }
-  bool open_url(const std::string& url) override {
-    urls.push_back(url);
-    return true;
-  }
-  void show_about() override { ++about_shown; }
-
-  // One period of the host's timers: every running timer ticks once. A tick may stop any
-  // timer or destroy the control that owns it.
-  void tick() {
-    const auto timers = timers_;
-    for (const auto& [id, timer] : timers) {
-      if (!timers_.contains(id)) continue;
-      const auto run = timer.tick;
-      run();
-    }
-  }
-  bool timer_running() const { return !timers_.empty(); }
-  std::vector<int> intervals() const {
-    std::vector<int> out;
-    for (const auto& [id, timer] : timers_) out.push_back(timer.interval_ms);
-    return out;
-  }
-
-  int process_events_calls = 0;
-  std::vector<std::string> messages, urls;
-  int about_shown = 0;
-
- private:
-  struct Timer {
-    int interval_ms;
-    std::function<void()> tick;
-  };
-  std::map<TimerId, Timer> timers_;
-  TimerId next_id_ = 1;
-};
-
+using test::Events;
+using test::kEmptyInput;
+using test::kEmptyOutput;
+using test::kInvalidInput;
+using test::ManualHost;
 using test::run_for;
 using test::run_until;
-
-// ---------------------------------------------------------------------------------------
-// Events
-
-struct Events {
-  std::vector<std::string> seen;  // Finished and ErrorCode, in order
-  std::vector<std::string> lines;  // what Log heard
-  std::vector<std::size_t> lines_at_finished;  // how many lines had come at each Finished
-  std::size_t finished() const { return lines_at_finished.size(); }
-  void watch(RAVED3& control) {
-    control.Finished = [this] {
-      seen.push_back("Finished");
-      lines_at_finished.push_back(lines.size());
-    };
-    control.ErrorCode = [this](std::int32_t& number, std::string& description) {
-      seen.push_back("ErrorCode " + std::to_string(number) + " '" + description + "'");
-    };
-    control.Log = [this](const std::string& line) { lines.push_back(line); };
-  }
-};
-
-const std::string kEmptyInput = "ErrorCode 3 'The input file is empty '";
-const std::string kInvalidInput = "ErrorCode 5 'The input file or path is invalid'";
-const std::string kEmptyOutput = "ErrorCode 8 'The output wave file is empty'";
+using test::Start;
+using test::start;
 
 // ---------------------------------------------------------------------------------------
 // The common set-up: a fixture file, a fresh temporary folder, the disk driver, a host.
@@ -182,27 +101,12 @@ class ControlTest : public ::testing::Test {
   RAVED3 control_{host_};
   Events events_;
 
-  bool EngineLoaded() const { return mapped(tmp_.engine_file()); }
   ::testing::AssertionResult session_ends(RAVED3& control, Clock::duration timeout = 10s) {
     if (wait_until([&] { return !control.GetStatusMP3(); }, timeout))
       return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the session did not end";
   }
 };
-
-enum class Start { Open, Play, Convert };
-
-void PrintTo(Start kind, std::ostream* out) {
-  *out << (kind == Start::Open ? "OpenMP3" : kind == Start::Play ? "PlayMP3" : "ConvertMP3ToWav");
-}
-
-void start(RAVED3& control, Start kind, const std::string& file, const std::string& destination) {
-  switch (kind) {
-    case Start::Open: control.OpenMP3(file); break;
-    case Start::Play: control.PlayMP3(file); break;
-    case Start::Convert: control.ConvertMP3ToWav(file, destination); break;
-  }
-}
 
 // ---------------------------------------------------------------------------------------
 // Validation of file names
@@ -261,7 +165,7 @@ TEST_F(ControlTest, RejectedStartStillClosesTheSessionBefore) {
 TEST_F(ControlTest, FailedConversionMakesTheNextReportedEndUnload) {
   control_.ConvertMP3ToWav(tmp_.file("missing.mp3"), tmp_.file("out.wav"));
   ASSERT_THAT(events_.seen, ElementsAre("Finished", kInvalidInput));
-  ASSERT_TRUE(EngineLoaded());
+  ASSERT_TRUE(tmp_.engine_loaded());
 
   for (const bool unloads : {true, false}) {
     SCOPED_TRACE(unloads ? "first playback" : "second playback");
@@ -271,7 +175,7 @@ TEST_F(ControlTest, FailedConversionMakesTheNextReportedEndUnload) {
     ASSERT_TRUE(session_ends(control_));
     host_.tick();
     EXPECT_THAT(events_.seen, ElementsAre("Finished"));
-    EXPECT_EQ(EngineLoaded(), !unloads);
+    EXPECT_EQ(tmp_.engine_loaded(), !unloads);
   }
 }
 
@@ -337,7 +241,7 @@ TEST_F(ControlTest, CloseRaisesFinishedAtTheNextTick) {
   EXPECT_FALSE(host_.timer_running());
   host_.tick();
   EXPECT_THAT(events_.seen, ElementsAre("Finished"));
-  EXPECT_TRUE(EngineLoaded()) << "only the end of a conversion unloads";
+  EXPECT_TRUE(tmp_.engine_loaded()) << "only the end of a conversion unloads";
 }
 
 // A paused and a held (OpenMP3) session raise nothing, however long they wait, and play on
@@ -419,13 +323,15 @@ TEST_F(ControlTest, StreamFactsWhileASessionRunsAndNoneWithout) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
     control_.OpenMP3(test::fixture(c.fixture));  // held: the facts stay put
-    // Until its first frame a session still shows the facts of the one before.
+    // Until its first frame a session still shows the facts of the one before; the stream's
+    // facts are published a moment before the bitrate and size the length comes from.
     const bool published = wait_until([&] {
       return control_.GetSampleRate() == c.rate && control_.GetMP3Layer() == c.layer &&
-             control_.GetStereoMode() == c.mode;
+             control_.GetStereoMode() == c.mode && control_.GetTimeMP3String() == "00:00:01";
     });
     EXPECT_TRUE(published) << control_.GetSampleRate() << " Hz, layer \"" << control_.GetMP3Layer()
-                           << "\", \"" << control_.GetStereoMode() << '"';
+                           << "\", \"" << control_.GetStereoMode() << "\", length "
+                           << control_.GetTimeMP3String();
     EXPECT_TRUE(control_.GetStatusMP3());
     EXPECT_EQ(control_.GetTimePlayedString(), "00:00:00");
     EXPECT_EQ(control_.GetTimeMP3String(), "00:00:01");
@@ -464,13 +370,13 @@ TEST_F(ControlTest, DevicesAreCountedAndNamedUnderSdlDrivers) {
   }
   // Whatever the engine did on this thread to answer, it can still be unloaded.
   { RAVED3 unloads(host_); }
-  EXPECT_FALSE(EngineLoaded()) << "the device queries kept the engine in the process";
+  EXPECT_FALSE(tmp_.engine_loaded()) << "the device queries kept the engine in the process";
 }
 
 TEST_F(ControlTest, DeviceCountNeedsNoEngine) {
   EXPECT_EQ(control_.GetNumberofWaveOutDevices(), 1);
   EXPECT_FALSE(fs::exists(tmp_.engine_folder()));
-  EXPECT_FALSE(EngineLoaded());
+  EXPECT_FALSE(tmp_.engine_loaded());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -492,7 +398,7 @@ TEST_F(ControlTest, NameFaceAboutAndHomePage) {
   control_.Goto_DAVEvevuded();
   EXPECT_THAT(host_.urls, ElementsAre(kHomePage));
   EXPECT_THAT(host_.messages, IsEmpty());
-  EXPECT_FALSE(EngineLoaded()) << "none of these needs the engine";
+  EXPECT_FALSE(tmp_.engine_loaded()) << "none of these needs the engine";
 }
 
 // ---------------------------------------------------------------------------------------
@@ -645,19 +551,17 @@ TEST_F(ControlTest, ConversionWritesTheWaveThenUnloadsAndTheNextCallReusesTheFil
   control_.ConvertMP3ToWav(mp3_, out);
   EXPECT_TRUE(host_.timer_running());
   ASSERT_TRUE(session_ends(control_));
-  EXPECT_TRUE(EngineLoaded()) << "unloaded before the tick saw the end";
+  EXPECT_TRUE(tmp_.engine_loaded()) << "unloaded before the tick saw the end";
   const FileId extracted = file_id(tmp_.engine_file());
 
   host_.tick();
   EXPECT_THAT(events_.seen, ElementsAre("Finished"));
   EXPECT_FALSE(host_.timer_running());
-  EXPECT_FALSE(EngineLoaded());
+  EXPECT_FALSE(tmp_.engine_loaded());
   EXPECT_TRUE(fs::exists(tmp_.engine_file()));
   EXPECT_EQ(audible_samples(capture_), 0u) << "a conversion played on the device";
 
-  const test::RunResult decoded = test::run_program({"decode", "-o", "wav:" + reference, mp3_});
-  ASSERT_EQ(decoded.status, 0) << decoded.err;
-  const test::Wav got = test::read_wav(out), want = test::read_wav(reference);
+  const test::Wav got = test::read_wav(out), want = test::decode_to_wav(mp3_, reference);
   EXPECT_EQ(got.channels, want.channels);
   EXPECT_EQ(got.rate, want.rate);
   EXPECT_EQ(got.bits, want.bits);
@@ -671,7 +575,7 @@ TEST_F(ControlTest, ConversionWritesTheWaveThenUnloadsAndTheNextCallReusesTheFil
 
   std::this_thread::sleep_for(20ms);  // so that a rewrite would show in the time
   EXPECT_EQ(control_.GetSampleRate(), 0);
-  EXPECT_TRUE(EngineLoaded());
+  EXPECT_TRUE(tmp_.engine_loaded());
   EXPECT_EQ(file_id(tmp_.engine_file()), extracted) << "the unchanged file was written again";
 }
 
@@ -697,7 +601,7 @@ TEST_F(ControlTest, FinishedHandlerMayStartTheNextSessionWhenAConversionEnds) {
     host.tick();
     ASSERT_EQ(finished, 1);
     EXPECT_TRUE(host.timer_running());
-    EXPECT_TRUE(EngineLoaded()) << "unloaded under the session the handler started";
+    EXPECT_TRUE(tmp_.engine_loaded()) << "unloaded under the session the handler started";
 
     ASSERT_TRUE(wait_until([&] {
       host.tick();
@@ -705,7 +609,7 @@ TEST_F(ControlTest, FinishedHandlerMayStartTheNextSessionWhenAConversionEnds) {
     }));
     EXPECT_EQ(finished, 2);
     EXPECT_FALSE(host.timer_running());
-    EXPECT_EQ(EngineLoaded(), c.loaded_at_its_end);
+    EXPECT_EQ(tmp_.engine_loaded(), c.loaded_at_its_end);
   }
   EXPECT_GT(test::read_wav(tmp_.file("second.wav")).data_size, 0u);
   EXPECT_GE(audible_samples(capture_), kWholeFixture);
@@ -723,7 +627,7 @@ TEST_F(ControlTest, DestroyedDuringASessionClosesItAndUnloads) {
     const auto began = Clock::now();
     control.reset();
     EXPECT_LT(Clock::now() - began, 3s);
-    EXPECT_FALSE(EngineLoaded()) << "the session would not stop";
+    EXPECT_FALSE(tmp_.engine_loaded()) << "the session would not stop";
     EXPECT_TRUE(fs::exists(tmp_.engine_file()));
     EXPECT_FALSE(control_.GetStatusMP3());
   }
@@ -761,17 +665,17 @@ TEST_F(ControlTest, DestroyedFromInsideItsOwnHandlers) {
     auto control = std::make_unique<RAVED3>(loop);
     Events events;
     control->Finished = [&] {
-      events.seen.push_back("Finished");
+      events.record_finished();
       if (!c.in_error_code) control.reset();  // nothing of this handler is used after it
     };
     control->ErrorCode = [&](std::int32_t& number, std::string& description) {
-      events.seen.push_back("ErrorCode " + std::to_string(number) + " '" + description + "'");
+      events.record_error(number, description);
       if (c.in_error_code) control.reset();
     };
     c.begin(*control);
     EXPECT_TRUE(run_until(loop, 10s, [&] { return control == nullptr; }));
     EXPECT_EQ(events.seen, c.events);
-    EXPECT_FALSE(EngineLoaded());
+    EXPECT_FALSE(tmp_.engine_loaded());
   }
 }
 
@@ -796,9 +700,9 @@ TEST_F(ControlTest, ControlsOnOneThreadShareOneEngine) {
   // The engine belongs to the thread: destroying any of its controls unloads it, and the
   // others load it again at their next call.
   { RAVED3 third(host_); }
-  EXPECT_FALSE(EngineLoaded());
+  EXPECT_FALSE(tmp_.engine_loaded());
   EXPECT_FALSE(other.GetStatusMP3());
-  EXPECT_TRUE(EngineLoaded());
+  EXPECT_TRUE(tmp_.engine_loaded());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -819,24 +723,6 @@ bool is_status_line(const std::string& line) {
 // The lines the id3v2_start fixture's tag shows.
 const std::string kTitleLine = "     Title: Opening Tag";
 const std::string kArtistLine = "    Artist: The Fixtures";
-
-// Random bytes without 0xff, so that no frame header can turn up by chance.
-std::string write_noise(const std::string& path) {
-  std::mt19937 random(7);
-  std::vector<std::uint8_t> bytes(16384);
-  for (std::uint8_t& byte : bytes) byte = std::uint8_t(random() % 255);
-  test::write_file(path, bytes);
-  return path;
-}
-
-// The file at path repeated times over, written to as; answers as.
-std::string repeated(const std::string& path, int times, const std::string& as) {
-  const std::vector<std::uint8_t> once = test::read_file(path);
-  std::vector<std::uint8_t> bytes;
-  for (int i = 0; i < times; ++i) bytes.insert(bytes.end(), once.begin(), once.end());
-  test::write_file(as, bytes);
-  return as;
-}
 
 // A control on a real event loop, with its events recorded.
 struct LoopControl {
@@ -911,10 +797,8 @@ TEST_F(ControlTest, TraceMirrorsTheEnginesOutputToStandardError) {
       {"RAVED3_TRACE set", "1"}, {"RAVED3_TRACE unset", std::nullopt}};
   for (const auto& [what, trace] : cases) {
     SCOPED_TRACE(what);
-    const test::RunResult child =
-        test::spawn("/proc/self/exe",
-                    {"control_test", "--convert-as-a-host", tagged, tmp_.file("traced.wav")},
-                    {{"RAVED3_TRACE", trace}});
+    const test::RunResult child = test::spawn_self(
+        {"--convert-as-a-host", tagged, tmp_.file("traced.wav")}, {{"RAVED3_TRACE", trace}});
     ASSERT_EQ(child.status, 0) << test::describe(child);
     EXPECT_EQ(child.out, "") << "the trace goes to standard error only";
     if (trace) {
@@ -929,9 +813,9 @@ TEST_F(ControlTest, TraceMirrorsTheEnginesOutputToStandardError) {
 TEST_F(ControlTest, GetLastResultTellsHowTheLatestStartEnded) {
   using raved3::Outcome;
   const std::string missing = tmp_.file("missing.mp3");
-  const std::string noise = write_noise(tmp_.file("noise.mp3"));
+  const std::string noise = test::write_noise(tmp_.file("noise.mp3"), 16384);
   const std::string out = tmp_.file("out.wav");
-  const std::string long_mp3 = repeated(mp3_, 50, tmp_.file("long.mp3"));
+  const std::string long_mp3 = test::repeated_file(mp3_, 50, tmp_.file("long.mp3"));
   struct Case {
     const char* what;
     std::function<void(RAVED3&)> begin;
@@ -1083,8 +967,7 @@ int convert_as_a_host(const char* in, const char* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--convert-as-a-host")
-    return convert_as_a_host(argv[2], argv[3]);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return raved3::test::tests_or_child(argc, argv, "--convert-as-a-host", 2, [](const auto& args) {
+    return convert_as_a_host(args[0].c_str(), args[1].c_str());
+  });
 }

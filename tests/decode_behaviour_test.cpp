@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -30,14 +29,12 @@
 #include <ostream>
 #include <regex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "audio/output_driver.hpp"
 #include "player/player.hpp"
-#include "player/standalone_player.hpp"
 #include "support/fixtures.hpp"
 
 namespace {
@@ -220,22 +217,6 @@ const Audio& reference(const std::string& medium, const std::vector<std::string>
   return made.emplace(key, std::move(c.audio)).first->second;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    // A status line rewrites itself after a carriage return: keep the last version.
-    if (const auto cr = line.find_last_of('\r'); cr != std::string::npos && cr + 1 < line.size())
-      line = line.substr(cr + 1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 // The diagnostic lines that hold prefix, each from the prefix on.
 std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
   std::vector<std::string> found;
@@ -249,36 +230,6 @@ int occurrences(const std::string& text, const std::string& what) {
   int n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-struct Summary {
-  bool found = false;
-  unsigned long frames = 0;
-  double seconds = 0;
-  std::string decibels;
-  unsigned long clipped = 0;
-};
-
-Summary summary_of(const std::string& err) {
-  Summary s;
-  for (const auto& line : lines_of(err)) {
-    unsigned long hours = 0;
-    unsigned minutes = 0, seconds = 0, tenths = 0;
-    char decibels[16] = {};
-    int end = -1;
-    if (std::sscanf(line.c_str(),
-                    "%lu frames decoded (%lu:%2u:%2u.%1u), %15s dB peak amplitude, %lu clipped "
-                    "samples%n",
-                    &s.frames, &hours, &minutes, &seconds, &tenths, decibels, &s.clipped,
-                    &end) == 7 &&
-        std::size_t(end) == line.size()) {
-      s.found = true;
-      s.seconds = double(hours * 3600 + minutes * 60 + seconds) + tenths / 10.0;
-      s.decibels = decibels;
-      return s;
-    }
-  }
-  return Summary{};
 }
 
 std::int32_t published(const eng::PlayerState::Field& field) { return eng::load(field); }
@@ -332,55 +283,7 @@ class RunningSession {
 void hold(eng::PlayerState& state) { eng::store(state.controlplayer, eng::kRequestHold); }
 
 // ---------------------------------------------------------------------------------------
-// MPEG frame walking and tag building, for files edited by the tests.
-
-struct FrameInfo {
-  std::size_t offset = 0, length = 0;
-  bool protection = false;
-};
-
-std::uint32_t syncsafe(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 21 | std::uint32_t(p[1]) << 14 | std::uint32_t(p[2]) << 7 | p[3];
-}
-
-// The frames of an MPEG audio file, header by header; a leading ID3v2 tag is stepped over
-// and the walk ends at the first thing that is not a frame header.
-std::vector<FrameInfo> mpeg_frames(const std::vector<std::uint8_t>& bytes) {
-  static constexpr int kBitrates[2][3][15] = {
-      {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-       {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-       {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
-      {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
-       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
-  static constexpr long kRates[3] = {44100, 48000, 32000};
-  std::vector<FrameInfo> frames;
-  std::size_t pos = 0;
-  if (bytes.size() >= 10 && std::memcmp(bytes.data(), "ID3", 3) == 0)
-    pos = 10 + syncsafe(&bytes[6]);
-  while (pos + 4 <= bytes.size()) {
-    const std::uint8_t* h = &bytes[pos];
-    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) break;
-    const int version = (h[1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
-    const int layer = 4 - ((h[1] >> 1) & 3);
-    const int bitrate_index = h[2] >> 4, rate_index = (h[2] >> 2) & 3, padding = (h[2] >> 1) & 1;
-    if (version == 1 || layer == 4 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3)
-      break;
-    const bool lsf = version != 3;
-    const long rate = kRates[rate_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
-    const long bitrate = kBitrates[lsf][layer - 1][bitrate_index] * 1000L;
-    long length = 0;
-    if (layer == 1)
-      length = (12 * bitrate / rate + padding) * 4;
-    else if (layer == 3 && lsf)
-      length = 72 * bitrate / rate + padding;
-    else
-      length = 144 * bitrate / rate + padding;
-    frames.push_back({pos, std::size_t(length), (h[1] & 1) == 0});
-    pos += std::size_t(length);
-  }
-  return frames;
-}
+// Tag building, for files edited by the tests.
 
 // An ID3v2.3 tag with a title frame, padded to exactly total bytes.
 std::vector<std::uint8_t> id3v2_tag(std::size_t total, const std::string& title) {
@@ -502,16 +405,6 @@ class RecordingDriver : public eng::OutputDriver {
   std::vector<Recorded> requests_;
 };
 
-// What a Player is given, for the tests that call its routines without a whole session.
-struct Surroundings {
-  CaptureSink sink;
-  eng::PlayerState state;
-  eng::StateTransport transport{state};
-  eng::DitherStates dither{};
-  std::atomic<raved3::platform::WaveHandle> device{0};
-  eng::PlayerEnvironment environment() { return {sink, transport, state, dither, device}; }
-};
-
 // A Player as play_session leaves it once the driver is made, the driver a recording one.
 class DirectPlayer : public ::testing::Test {
  protected:
@@ -627,7 +520,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TagCase{"inside", 0, 1000, false},
                       TagCase{"inside_larger_than_input_buffer", 0, 60000, false},
                       TagCase{"trailing_v1", 0, 0, true}, TagCase{"everywhere", 2000, 3000, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_P(Tags, AreSkippedAndLeaveTheirBytesOutOfTheTotal) {
   const TagCase& c = GetParam();
@@ -693,7 +586,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CrcCase{"two_apart", {}, {10, 12}, {11, 13}, {}},
                       CrcCase{"ignored", {"-i"}, {10, 11}, {}, {}, true},
                       CrcCase{"very_quiet_still_mutes", {"-Q"}, {10, 11}, {}, {11}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_P(CrcErrors, SecondBadFrameInARowIsMutedAndEachIsReportedOnce) {
   const CrcCase& c = GetParam();
@@ -701,7 +594,7 @@ TEST_P(CrcErrors, SecondBadFrameInARowIsMutedAndEachIsReportedOnce) {
   const auto frames = mpeg_frames(bytes);
   ASSERT_GT(frames.size(), 20u);
   for (std::size_t k : c.bad) {
-    ASSERT_TRUE(frames[k].protection) << "lame -p wrote frame " << k << " without a CRC";
+    ASSERT_TRUE(frames[k].crc) << "lame -p wrote frame " << k << " without a CRC";
     bytes[frames[k].offset + 4] ^= 0xFF;  // the stored CRC word follows the header
   }
   const std::string path = scratch(std::string(c.name) + ".mp3");
@@ -785,7 +678,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ChannelCase{"dual_right", "dual44.mp2", {"-2"}, {kSecond}, 0},
                       ChannelCase{"dual_mix", "dual44.mp2", {"-m"}, {kMix}, 0},
                       ChannelCase{"dual_both", "dual44.mp2", {"-S"}, {kFirst, kSecond}, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_P(ChannelSelection, WritesTheSelectedChannels) {
   const ChannelCase& c = GetParam();
@@ -849,7 +742,7 @@ INSTANTIATE_TEST_SUITE_P(Starts, LeadIn,
                                            LeadInCase{"half_second", "-0.5", 22050},
                                            LeadInCase{"third_of_a_second", "-1/3", 14700},
                                            LeadInCase{"ten_milliseconds", "-0.01", 441}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST_P(LeadIn, NegativeStartPlaysExactlyThatMuchSilenceFirst) {
   const LeadInCase& c = GetParam();
@@ -884,7 +777,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SilenceCase{"slow_device", 2000, 2, -3, 2, 2000, 3000},
                       SilenceCase{"device_at_96000", 96000, 2, -2, 1, 3456, 192000},
                       SilenceCase{"positive_duration", 44100, 2, 1, 2, 3456, 22050}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_P(Silence, ComesInBlocksOfAtMost3456SamplesAtTheDriversRate) {
   const SilenceCase& c = GetParam();
@@ -969,7 +862,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DriverFailureCase{"lead_in_block", Op::kPlay, true, "audio"},
                       DriverFailureCase{"frame_format", Op::kConfig, false, "output"},
                       DriverFailureCase{"frame_block", Op::kPlay, false, "output"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_P(DriverFailure, EndsTheRoutineWithTheDriversTextAsTheSessionsResult) {
   const DriverFailureCase& c = GetParam();
@@ -1013,7 +906,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"stop_after_one_second", {"-t", "1"}, 1, 0, 44100},
                       WindowCase{"stop_ends_the_play_list", {"-t", "1"}, 2, 0, 44100},
                       WindowCase{"start_and_stop", {"-s", "0.5", "-t", "1"}, 1, 22050, 44100}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_P(PlayWindow, StartCutsTheBeginningAndTimeCutsTheEndWithinAFrame) {
   const WindowCase& c = GetParam();
@@ -1117,7 +1010,7 @@ INSTANTIATE_TEST_SUITE_P(Times, ShortFade,
                                            ShortFadeCase{"four_samples", "0:00.0001", true},
                                            ShortFadeCase{"thirty_samples", "0.0007", true},
                                            ShortFadeCase{"forty_four_samples", "0.001", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST_P(ShortFade, VeryShortFadePlaysTheWholeFile) {
   const ShortFadeCase& c = GetParam();
@@ -1351,7 +1244,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {},
                    {"output: using output sample frequency 22050 Hz"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_P(OutputFormat, NegotiatesWithTheDriverAndSaysWhatItSubstitutes) {
   const FormatCase& c = GetParam();
@@ -1490,7 +1383,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResampleCase{"mpeg25_8000_up_to_48000", "rate48.mp3", "rate8.mp3", 48000, 500, false},
         ResampleCase{"mono_8000_up_to_stereo_48000", "rate48.mp3", "mono8.mp3", 48000, 500, true},
         ResampleCase{"down_to_8000", "rate8.mp3", "stereo44.mp3", 8000, 440, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_P(Resampling, LaterOperandIsResampledToTheFilesRate) {
   const ResampleCase& c = GetParam();
@@ -1550,7 +1443,7 @@ INSTANTIATE_TEST_SUITE_P(Releases, HoldAndClose,
                          ::testing::Values(ReleaseCase{"close", eng::kRequestClose, true},
                                            ReleaseCase{"play", eng::kRequestPlay, false},
                                            ReleaseCase{"other_value", 7, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST_P(HoldAndClose, HoldPlaysExactlyOneFrameUntilReleasedOrClosed) {
   const ReleaseCase& c = GetParam();
@@ -1725,7 +1618,7 @@ class SeekRequest : public ::testing::Test {
   }
   // Whole frames that lie in [from, to) of the file.
   std::size_t frames_within(std::size_t from, std::size_t to) const {
-    return std::size_t(std::count_if(frames.begin(), frames.end(), [&](const FrameInfo& f) {
+    return std::size_t(std::count_if(frames.begin(), frames.end(), [&](const FrameHeader& f) {
       return f.offset >= from && f.offset + f.length <= to;
     }));
   }
@@ -1763,7 +1656,7 @@ class SeekRequest : public ::testing::Test {
 
   std::string path, out;
   std::vector<std::uint8_t> bytes;
-  std::vector<FrameInfo> frames;
+  std::vector<FrameHeader> frames;
 };
 
 TEST_F(SeekRequest, PendingAtTheStartIsTakenAtTheFirstReadAfterAWait) {
@@ -1893,14 +1786,7 @@ const std::map<std::string, std::string>& outcome_paths() {
   static const std::map<std::string, std::string> paths = [] {
     const std::string folder = scratch("folder.mp3");
     std::filesystem::create_directory(folder);
-    std::vector<std::uint8_t> noise(65536);
-    std::uint32_t state = 12345;
-    for (auto& byte : noise) {
-      state = state * 1664525u + 1013904223u;
-      byte = std::uint8_t((state >> 24) % 255);
-    }
-    const std::string noise_path = scratch("noise.mp3");
-    write_file(noise_path, noise);
+    const std::string noise_path = write_noise(scratch("noise.mp3"), 65536, 12345);
     return std::map<std::string, std::string>{{"good", media("stereo44.mp3")},
                                               {"missing", scratch("absent.mp3")},
                                               {"folder", folder},
@@ -1978,7 +1864,7 @@ INSTANTIATE_TEST_SUITE_P(
                     4,
                     Outcome::kInputFailed,
                     "{missing}: No such file or directory"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_P(Outcomes, EachRunRecordsHowItEnded) {
   const OutcomeCase& c = GetParam();
@@ -2053,30 +1939,17 @@ TEST(Streams, NothingReachesTheProcesssOwnOutputAndError) {
   expect_report_lines(run.err);
 }
 
-// Keeps every write on the error stream with its status mark.
-class MarkingSink : public eng::MessageSink {
- public:
-  void write(eng::Stream stream, std::string_view bytes, bool status) override {
-    if (stream == eng::Stream::kErr) writes.emplace_back(std::string(bytes), status);
-  }
-  std::vector<std::pair<std::string, bool>> writes;
-};
-
 TEST(Streams, StatusLinesAreMarkedSoThatALogOfLinesCanLeaveThemOut) {
-  MarkingSink sink;
-  eng::StandalonePlayer player(sink);
-  std::vector<std::string> args = chatty_conversion();
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  ASSERT_EQ(player.run(int(args.size()), argv.data()), 0);
+  TestPlayer player;
+  ASSERT_EQ(player.run(chatty_conversion()).status, 0);
 
   // A status line: its time (a '-' before it while negative), then what is playing.
   const std::regex status_text(R"([ -]\d\d+:\d\d:\d\d( .*)?)");
   std::string log;
   int status_lines = 0;
   bool open = false;  // a status line is on the screen
-  for (const auto& [bytes, status] : sink.writes) {
+  for (const auto& [stream, bytes, status] : player.sink().writes()) {
+    if (stream != eng::Stream::kErr) continue;
     SCOPED_TRACE("\"" + bytes + "\"");
     if (!status) {
       EXPECT_FALSE(open) << "written onto the status line";

@@ -2,7 +2,6 @@
 // builds for each choice, checked by what they write.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -109,14 +108,6 @@ TEST(DriverLookupTest, NoPathMeansTheSoundDevice) {
 // ---------------------------------------------------------------------------------------
 // make_driver
 
-// What a driver is made with; the file drivers use only the dither records.
-struct Context {
-  DitherStates dither{};
-  PlayerState state;
-  std::atomic<platform::WaveHandle> published{0};
-  DriverContext get() { return {dither, state.waveout, published}; }
-};
-
 testing::AssertionResult succeeded(const DriverStatus& status) {
   if (status.ok()) return testing::AssertionSuccess();
   return testing::AssertionFailure() << "failed: \"" << status.text << "\", errno " << status.error;
@@ -147,8 +138,8 @@ TEST(MakeDriverTest, ThePathsDriverWritesItsFormat) {
     const char* path = destination.c_str();
     const Kind kind = find_output_driver(&path);
     ASSERT_TRUE(kind.has_value());
-    Context context;
-    const std::unique_ptr<OutputDriver> driver = make_driver(*kind, context.get());
+    test::SessionContext context;
+    const std::unique_ptr<OutputDriver> driver = make_driver(*kind, context.driver_context());
     ASSERT_NE(driver, nullptr);
     OutputFormat format{2, 44100, 16};
     ASSERT_TRUE(succeeded(driver->init(path)));
@@ -169,8 +160,8 @@ TEST(MakeDriverTest, ThePathsDriverWritesItsFormat) {
 // starts and fails at its first config, saying why.
 TEST(MakeDriverTest, TheSoundDeviceIsOpenedOnlyAtConfig) {
   const test::ScopedEnv no_device("SDL_AUDIODRIVER", "no-such-driver");
-  Context context;
-  const std::unique_ptr<OutputDriver> driver = make_driver(kSoundDevice, context.get());
+  test::SessionContext context;
+  const std::unique_ptr<OutputDriver> driver = make_driver(kSoundDevice, context.driver_context());
   EXPECT_TRUE(succeeded(driver->init(nullptr)));
   OutputFormat format{2, 44100, 16};
   const DriverStatus status = driver->config(format);

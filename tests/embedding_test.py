@@ -15,8 +15,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from fixtures import (SUMMARY, audible_samples, make_mp3, run_tests,  # noqa: E402
-                      work_folder, write_noise)
+from fixtures import (SUMMARY, audible_samples, make_mp3, python_host_env,  # noqa: E402
+                      run_tests, script_arguments, work_folder, write_noise)
 
 EXAMPLE = None
 LIBRARY = None
@@ -61,9 +61,9 @@ while jobs:
 
 
 def environment():
-    return dict(os.environ, TMPDIR=work, SDL_AUDIODRIVER="disk",
-                SDL_DISKAUDIOFILE=os.path.join(work, "capture.raw"), RAVED3_LIBRARY=LIBRARY,
-                PYTHONPATH=os.path.join(SOURCE, "python"))
+    return python_host_env(SOURCE, TMPDIR=work, SDL_AUDIODRIVER="disk",
+                           SDL_DISKAUDIOFILE=os.path.join(work, "capture.raw"),
+                           RAVED3_LIBRARY=LIBRARY)
 
 
 def run(command):
@@ -159,10 +159,7 @@ class PythonHost(OwnLinesOnly):
 
 def main():
     global EXAMPLE, LIBRARY, SOURCE, work, mp3, noise, missing
-    if len(sys.argv) != 4:
-        print(__doc__, file=sys.stderr)
-        return 2
-    EXAMPLE, LIBRARY, SOURCE = (os.path.abspath(a) for a in sys.argv[1:4])
+    EXAMPLE, LIBRARY, SOURCE = script_arguments(__doc__, 3)
     with work_folder("raved3-embedding-") as work:
         mp3 = make_mp3(work)
         noise = write_noise(os.path.join(work, "noise.mp3"))

@@ -33,16 +33,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -61,6 +58,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 using test::disk_audio;
 using test::FdCapture;
+using test::GuardedBuffer;
 using test::ScopedEnv;
 using test::TempDir;
 
@@ -149,16 +147,8 @@ Result session_result(std::int32_t session) {
 // ---------------------------------------------------------------------------------------
 // File descriptors, environment, child processes
 
-// This test program as a child process with the given arguments and extra environment.
-// A variable given nullopt is removed from the child's environment.
-test::RunResult run_self(const std::vector<std::string>& args, const test::EnvChanges& extra_env) {
-  const std::string self = fs::read_symlink("/proc/self/exe");
-  std::vector<std::string> argv{self};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::spawn(self, argv, extra_env);
-}
-
-std::vector<std::string> lines_of(const std::string& all) {
+// The lines of a text, each with its line end: what tells a complete line.
+std::vector<std::string> whole_lines(const std::string& all) {
   std::vector<std::string> lines;
   std::istringstream in(all);
   for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
@@ -188,7 +178,7 @@ std::string listing_text() {
 // The listed values by field name; a field missing from the listing is absent.
 std::map<std::string, long> listing() {
   std::map<std::string, long> values;
-  for (const std::string& line : lines_of(listing_text())) {
+  for (const std::string& line : whole_lines(listing_text())) {
     char name[64];
     long value = 0;
     if (std::sscanf(line.c_str(), "int%63s %ld", name, &value) == 2) values[name] = value;
@@ -205,20 +195,6 @@ long listed(const char* field) {
 // ---------------------------------------------------------------------------------------
 // Files
 
-// A 32-byte output buffer with guard bytes behind it.
-struct GuardedBuffer {
-  static constexpr unsigned char kFill = 0xA5;
-  char bytes[48];
-  GuardedBuffer() { std::memset(bytes, kFill, sizeof bytes); }
-  intptr_t arg() { return reinterpret_cast<intptr_t>(bytes); }
-  std::string text() const { return std::string(bytes, strnlen(bytes, 32)); }
-  bool untouched_from(std::size_t limit) const {
-    for (std::size_t i = limit; i < sizeof bytes; ++i)
-      if (static_cast<unsigned char>(bytes[i]) != kFill) return false;
-    return true;
-  }
-};
-
 // 320 kbit/s CBR is 40 bytes per millisecond, 40000 per second.
 constexpr std::int32_t kBytesPerSecond = 40000;
 
@@ -227,6 +203,11 @@ struct Mp3 {
   std::int32_t size = 0;
 };
 
+std::int64_t file_size(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
 // Encoded once per process: a 4-second 44100 Hz stereo file of tones and noise at
 // 320 kbit/s, and copies of it joined end to end. The files of a process share one folder.
 const Mp3& mp3(int copies) {
@@ -234,35 +215,20 @@ const Mp3& mp3(int copies) {
   static std::map<int, Mp3> made;
   if (const auto it = made.find(copies); it != made.end()) return it->second;
   const std::string one = dir.file("tones-4s.mp3");
-  if (!fs::exists(one)) {
-    test::Pcm pcm = test::tone(44100, 2, 4.0, 440, 660, 0.35);
-    const test::Pcm hiss = test::noise(44100, 2, 4.0, 0.08, 5);
-    for (std::size_t i = 0; i < pcm.samples.size(); ++i)
-      pcm.samples[i] = std::int16_t(pcm.samples[i] + hiss.samples[i]);
-    test::encode_lame(pcm, one, "-m s -b 320 --cbr -t --nores");
-  }
-  Mp3 file{dir.file("tones-4s-x" + std::to_string(copies) + ".mp3"), 0};
-  const Bytes bytes = test::read_file(one);
-  Bytes joined;
-  for (int i = 0; i < copies; ++i) joined.insert(joined.end(), bytes.begin(), bytes.end());
-  test::write_file(file.path, joined);
-  file.size = std::int32_t(joined.size());
-  return made.emplace(copies, file).first->second;
+  if (!fs::exists(one))
+    test::encode_lame(
+        test::mix(test::tone(44100, 2, 4.0, 440, 660, 0.35), test::noise(44100, 2, 4.0, 0.08, 5)),
+        one, "-m s -b 320 --cbr -t --nores");
+  const std::string path = dir.file("tones-4s-x" + std::to_string(copies) + ".mp3");
+  test::repeated_file(one, copies, path);
+  return made.emplace(copies, Mp3{path, std::int32_t(file_size(path))}).first->second;
 }
 
-// What raved3 decode writes for a file, as the reference of a session's output.
+// What raved3 decode writes for a file, rounded (-d) or dithered: the reference of a
+// session's output.
 test::Wav reference_decode(const std::string& mp3_path, const std::string& wav_path, bool rounded) {
-  std::vector<std::string> args{"decode"};
-  if (rounded) args.push_back("-d");
-  args.insert(args.end(), {"-o", "wav:" + wav_path, mp3_path});
-  const test::RunResult run = test::run_program(args);
-  EXPECT_EQ(run.status, 0) << run.err;
-  return test::read_wav(wav_path);
-}
-
-std::int64_t file_size(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+  return test::decode_to_wav(mp3_path, wav_path,
+                             rounded ? std::vector<std::string>{"-d"} : std::vector<std::string>{});
 }
 
 constexpr std::size_t kFrameBytes = 4;                     // 16-bit stereo
@@ -282,23 +248,7 @@ std::vector<std::uint32_t> audible(const Bytes& pcm) {
   return frames;
 }
 
-// The longest run of silent frames between the first and the last audible one.
-std::size_t longest_inner_silence(const Bytes& pcm) {
-  const std::vector<std::uint32_t> frames = frames_of(pcm);
-  const auto first = std::find_if(frames.begin(), frames.end(), [](auto f) { return f != 0; });
-  const auto last = std::find_if(frames.rbegin(), frames.rend(), [](auto f) { return f != 0; });
-  std::size_t longest = 0, run = 0;
-  for (auto it = first; it != frames.end() && it < last.base(); ++it) {
-    run = *it == 0 ? run + 1 : 0;
-    longest = std::max(longest, run);
-  }
-  return longest;
-}
-
-// What the disk driver has written so far; nothing before the device opened.
-Bytes read_capture(const std::string& path) {
-  return fs::exists(path) ? test::read_file(path) : Bytes{};
-}
+using test::read_capture;
 
 bool all_silent(const Bytes& pcm, std::size_t from) {
   return std::all_of(pcm.begin() + long(std::min(from, pcm.size())), pcm.end(),
@@ -420,16 +370,6 @@ TEST_F(EngineExports, TheHostsPauseIsStillTheCLibrarys) {
 // ---------------------------------------------------------------------------------------
 // Commands without a session
 
-// Runs fn on a thread of its own; a call still blocked after 3 s is a failure.
-template <typename Fn>
-std::optional<std::int32_t> within_3s(Fn fn, const std::function<void()>& release) {
-  auto result = std::async(std::launch::async, fn);
-  if (result.wait_for(3s) == std::future_status::ready) return result.get();
-  release();
-  result.wait();
-  return std::nullopt;
-}
-
 // The size line of a regular file goes to the engine's log, never to the host's output.
 TEST_F(EngineCommands, CheckfileTellsEmptyUnreadableEmptyFileAndReadableApart) {
   TempDir dir;
@@ -459,16 +399,15 @@ TEST_F(EngineCommands, CheckfileTellsEmptyUnreadableEmptyFileAndReadableApart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FdCapture out(1);
-    const auto result = within_3s([&] { return cmd("checkfile", text(c.path)); },
-                                  [&] {
-                                    // Gives a reader blocked on the FIFO its writer, so that the
-                                    // call can end.
-                                    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-                                    if (fd >= 0) close(fd);
-                                  });
+    const auto [prompt, result] = test::answer_within(
+        3s, [&] { return cmd("checkfile", text(c.path)); },
+        [&] {
+          const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+          if (fd >= 0) close(fd);
+        });
     const std::string printed = out.text();
-    ASSERT_TRUE(result.has_value()) << "checkfile blocked";
-    EXPECT_EQ(*result, c.result);
+    ASSERT_TRUE(prompt) << "checkfile blocked";
+    EXPECT_EQ(result, c.result);
     EXPECT_EQ(printed, "") << "the engine wrote on the host's standard output";
     EXPECT_EQ(read_log(0), c.line);
   }
@@ -512,16 +451,12 @@ class FakeOpener {
     chmod(script.c_str(), 0755);
   }
   std::vector<std::string> opened(std::size_t expected) const {
-    wait_until([&] { return lines_of(read()).size() >= expected; }, 5s);
-    return lines_of(read());
+    wait_until([&] { return whole_lines(read()).size() >= expected; }, 5s);
+    return whole_lines(read());
   }
 
  private:
-  std::string read() const {
-    if (!fs::exists(record_)) return "";
-    const Bytes b = test::read_file(record_);
-    return std::string(b.begin(), b.end());
-  }
+  std::string read() const { return fs::exists(record_) ? test::read_text(record_) : ""; }
   TempDir dir_;
   std::string record_;
   ScopedEnv path_;
@@ -830,7 +765,7 @@ TEST_F(SessionTrace, WavestateListsThePublishedFieldsInOrderAndChangesNothing) {
   ASSERT_TRUE(wait_held());
 
   const std::string first = listing_text();
-  const std::vector<std::string> lines = lines_of(first);
+  const std::vector<std::string> lines = whole_lines(first);
   const std::vector<std::string> fields = listed_fields();
   ASSERT_EQ(lines.size(), 2 + fields.size() + 1) << first;
   EXPECT_EQ(lines.front(), "arquivo \n");
@@ -872,12 +807,13 @@ TEST_F(SessionTrace, WavestateListsThePublishedFieldsInOrderAndChangesNothing) {
 // loads the engine, converts a file and unloads it again.
 TEST_F(SessionTrace, LoadSessionAndUnloadWriteTheirLines) {
   const Mp3& file = mp3(1);
-  const test::RunResult child = run_self({"--load-cycle", file.path}, {{"RAVED3_TRACE", "1"}});
+  const test::RunResult child =
+      test::spawn_self({"--load-cycle", file.path}, {{"RAVED3_TRACE", "1"}});
   ASSERT_EQ(child.status, 0) << child.err;
   const std::set<std::string> notifications = {"DLL_PROCESS_ATTACH \n", "DLL_THREAD_ATTACH \n",
                                                "DLL_THREAD_DETACH \n", "DLL_PROCESS_DETACH \n"};
   std::vector<std::string> seen;
-  for (const std::string& line : lines_of(child.err))
+  for (const std::string& line : whole_lines(child.err))
     if (notifications.contains(line)) seen.push_back(line);
   const std::vector<std::string> expected = {"DLL_PROCESS_ATTACH \n", "DLL_THREAD_ATTACH \n",
                                              "DLL_THREAD_DETACH \n", "DLL_PROCESS_DETACH \n"};
@@ -885,9 +821,9 @@ TEST_F(SessionTrace, LoadSessionAndUnloadWriteTheirLines) {
 
   // Without RAVED3_TRACE the sink is silent.
   const test::RunResult quiet =
-      run_self({"--load-cycle", file.path}, {{"RAVED3_TRACE", std::nullopt}});
+      test::spawn_self({"--load-cycle", file.path}, {{"RAVED3_TRACE", std::nullopt}});
   ASSERT_EQ(quiet.status, 0) << quiet.err;
-  for (const std::string& line : lines_of(quiet.err))
+  for (const std::string& line : whole_lines(quiet.err))
     EXPECT_FALSE(notifications.contains(line)) << quiet.err;
 }
 
@@ -995,7 +931,7 @@ TEST_F(SessionConversion, ReadlogGivesTheSessionsCompleteLinesOnce) {
   const std::string rest = read(sizeof buffer);
   EXPECT_EQ(read(sizeof buffer), "") << "lines read are gone";
 
-  const std::vector<std::string> lines = lines_of(rest);
+  const std::vector<std::string> lines = whole_lines(rest);
   ASSERT_EQ(lines.size(), 3u) << rest;
   EXPECT_NE(lines[0].find(" frames decoded ("), std::string::npos) << rest;
   EXPECT_EQ(lines[1], ">> " + second.path + "\n");
@@ -1013,11 +949,7 @@ TEST_F(SessionConversion, SessionresultTellsHowEachSessionEnded) {
   TempDir dir;
   const std::string noise = dir.file("noise.mp3"), missing = dir.file("missing.mp3"),
                     nowhere = dir.file("no/folder/out.wav");
-  // Random bytes without 0xFF: no frame header can turn up by chance.
-  Bytes random(20000);
-  std::mt19937 generator(7);
-  for (auto& byte : random) byte = std::uint8_t(generator() % 255);
-  test::write_file(noise, random);
+  test::write_noise(noise, 20000);
   const struct {
     const char* what;
     std::string input, output;
@@ -1036,7 +968,7 @@ TEST_F(SessionConversion, SessionresultTellsHowEachSessionEnded) {
     ASSERT_EQ(start_session({c.input, "-owav:" + c.output}), 1);
     const std::int32_t session = latest_session();
     ASSERT_TRUE(wait_idle());
-    const std::vector<std::string> lines = lines_of(read_log(session));
+    const std::vector<std::string> lines = whole_lines(read_log(session));
     ASSERT_FALSE(lines.empty());
     const std::string text =
         c.text.empty() ? lines.back().substr(0, lines.back().size() - 1) : c.text;
@@ -1097,7 +1029,8 @@ TEST_F(SessionPlayback, PauseStopsTheSoundAtOnceAndBresumeContinuesIt) {
   EXPECT_EQ(cmd("bresume"), 1);
   ASSERT_TRUE(wait_idle(20s));
   const Bytes heard = read_capture(capture);
-  EXPECT_GE(longest_inner_silence(heard), std::size_t(44100 * 5 / 10)) << "no pause in the sound";
+  EXPECT_GE(test::longest_inner_silence(heard, kFrameBytes), std::size_t(44100 * 5 / 10))
+      << "no pause in the sound";
   EXPECT_TRUE(audible(heard) == audible(reference.data))
       << "what was heard is not the whole file in order";
 }
@@ -1363,7 +1296,6 @@ int load_cycle(const char* mp3_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "--load-cycle") return load_cycle(argv[2]);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return raved3::test::tests_or_child(argc, argv, "--load-cycle", 1,
+                                      [](const auto& args) { return load_cycle(args[0].c_str()); });
 }

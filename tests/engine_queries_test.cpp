@@ -8,15 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <string>
 
 #include "control/queries.hpp"
 #include "state/player_state.hpp"
+#include "support/fixtures.hpp"
 
 namespace raved3::engine {
 namespace {
+
+using test::GuardedBuffer;
 
 constexpr std::int32_t kMax = INT32_MAX;
 
@@ -40,21 +42,6 @@ constexpr std::int32_t at_128k(std::int32_t seconds) { return seconds * 16000; }
 
 // A rebase left by an earlier seek: position seconds 8, offset 93.
 constexpr QueryRebase kEarlierRebase{.lastsegpos = 8, .segoffset = 93};
-
-// A 32-byte output buffer with guard bytes behind it.
-struct GuardedBuffer {
-  static constexpr unsigned char kFill = 0xA5;
-  char bytes[48];
-  GuardedBuffer() { std::memset(bytes, kFill, sizeof bytes); }
-  char* data() { return bytes; }
-  std::string text() const { return std::string(bytes, strnlen(bytes, 32)); }
-  // Nothing written past the first `limit` bytes.
-  bool untouched_from(std::size_t limit) const {
-    for (std::size_t i = limit; i < sizeof bytes; ++i)
-      if (static_cast<unsigned char>(bytes[i]) != kFill) return false;
-    return true;
-  }
-};
 
 // Every query behind a command that answers a number, under the command's name.
 using Query = std::int32_t (*)(const PlayerState&, QueryRebase&);

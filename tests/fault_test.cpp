@@ -16,17 +16,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <iostream>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +30,7 @@
 #include "control/bridge.hpp"
 #include "control/engine.hpp"
 #include "platform/waveout.hpp"
+#include "support/event_loop_runs.hpp"
 #include "support/fixtures.hpp"
 
 namespace {
@@ -192,18 +189,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 "output: invalid parameter for the sound device"},
                     DeviceFault{"close", platform::WaveCall::kClose, platform::kWaveError, false,
                                 "audio: sound device failure"}),
-    [](const testing::TestParamInfo<DeviceFault>& i) {
-      std::string name = i.param.what;
-      std::replace(name.begin(), name.end(), ' ', '_');
-      return name;
-    });
+    test::CaseName());
 
 // A device that really stops: SDL's disk driver stops its device when a write fails (the
 // stand-in for a device unplugged) and goes on calling back into nothing. The player says
 // so and ends, at the start and in the middle; so does `raved3 play`, whose status is 1.
 TEST(StoppedDevice, IsReportedAtTheStartAndInTheMiddleOfPlayback) {
   TempDir dir;
-  std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
   const std::string stopped = "sound device failure (SDL: the device stopped working)";
   struct Case {
     const char* what;
@@ -215,27 +207,17 @@ TEST(StoppedDevice, IsReportedAtTheStartAndInTheMiddleOfPlayback) {
       {"full after a second", dir.file("capture.raw"), 200000},
   };
   // The control's engine is extracted beforehand, so that the limit cannot stop that.
-  ASSERT_EQ(
-      test::spawn(RAVED3_PROGRAM, {"raved3", "devices"}, disk_device(dir, "/dev/null")).status, 0);
+  ASSERT_EQ(test::run_program({"devices"}, disk_device(dir, "/dev/null")).status, 0);
   for (const Case& c : cases) {
     for (const std::string command : {"decode", "play"}) {
       SCOPED_TRACE(std::string(c.what) + ", " + command);
       fs::remove(dir.file("capture.raw"));
-      std::vector<std::string> argv;
-      if (c.limit) {
-        // Through a pipe, so that the limit does not cut what the program says.
-        argv = {"bash",
-                "-c",
-                "set -o pipefail; \"$@\" 2>&1 | cat",
-                "bash",
-                "/usr/bin/prlimit",
-                "--fsize=" + std::to_string(*c.limit)};
-      }
-      argv.insert(argv.end(), {RAVED3_PROGRAM, command, long_tune()});
+      const test::EnvChanges env = disk_device(dir, c.capture);
       const auto began = Clock::now();
-      const RunResult r = test::spawn(c.limit ? "/bin/bash" : RAVED3_PROGRAM, argv,
-                                      disk_device(dir, c.capture));
-      const std::string said = r.out + r.err;
+      const RunResult r = c.limit ? test::run_program_limited(*c.limit, {command, long_tune()}, env)
+                                  : test::run_program({command, long_tune()}, env);
+      // Under a limit both streams hold everything the program said.
+      const std::string said = c.limit ? r.out : r.out + r.err;
       EXPECT_LT(Clock::now() - began, 8s) << "played on after the device stopped";
       if (command == "decode") {
         EXPECT_EQ(r.status, 4) << describe(r);
@@ -270,10 +252,8 @@ Bytes sound_of(const std::string& capture) {
 TEST(ChangingInput, APlaybackEndsCleanlyWhateverHappensToItsFile) {
   TempDir dir;
   const std::string reference_wav = dir.file("reference.wav");
-  const RunResult decoded =
-      test::run_program({"decode", "-q", "-o", "wav:" + reference_wav, long_tune()});
-  ASSERT_EQ(decoded.status, 0) << describe(decoded);
-  const Bytes reference = from_first_sound(test::read_wav(reference_wav).data);
+  const Bytes reference =
+      from_first_sound(test::decode_to_wav(long_tune(), reference_wav, {"-q"}).data);
   struct Case {
     const char* what;
     std::function<void(const std::string&)> change;
@@ -297,7 +277,7 @@ TEST(ChangingInput, APlaybackEndsCleanlyWhateverHappensToItsFile) {
     fs::remove(capture);
     fs::copy_file(long_tune(), file, fs::copy_options::overwrite_existing);
     auto play = std::async(std::launch::async, [&] {
-      return test::spawn(RAVED3_PROGRAM, {"raved3", "play", file}, disk_device(dir, capture));
+      return test::run_program({"play", file}, disk_device(dir, capture));
     });
     // A second of sound has reached the device: the player has read a little of the file.
     const bool playing = wait_until(
@@ -370,29 +350,17 @@ TEST(ForgedLength, QueriesOfAXingClaimSaturateAndStayWellFormed) {
 // The engine file changes while the control has the engine loaded.
 
 using namespace raved3::control;
-
-class QuietHost : public raved3::HostServices {
- public:
-  TimerId start_timer(int, std::function<void()>) override { return 1; }
-  void stop_timer(TimerId) override {}
-  void process_events() override {}
-  void message_box(const std::string& title, const std::string& text) override {
-    messages.push_back(title + ": " + text);
-  }
-  bool open_url(const std::string&) override { return true; }
-  void show_about() override {}
-  std::vector<std::string> messages;
-};
+using test::ManualHost;
 
 Bytes image() {
   const auto bytes = EngineResource(1);
   return Bytes(bytes.begin(), bytes.end());
 }
 
-std::int32_t status(QuietHost& host) { return EngineCallStrings(host, "bstatus", "test", "", ""); }
+std::int32_t status(ManualHost& host) { return EngineCallStrings(host, "bstatus", "test", "", ""); }
 
 // A playback of the loaded engine, into SDL's dummy driver; answers once it plays.
-bool start_playback(QuietHost& host, const std::string& file) {
+bool start_playback(ManualHost& host, const std::string& file) {
   EngineCallNumbers(host, "setcontrolplayer", 0, 0, 0);
   EngineCallStrings(host, "test1", file, "argumento--1", "argumento--2");
   EngineCallStrings(host, "test2", "argumento--3", "no1", "no2");
@@ -402,9 +370,9 @@ bool start_playback(QuietHost& host, const std::string& file) {
 }
 
 TEST(EngineFile, ReplacedOrDeletedWhileLoadedTheLoadedEngineGoesOnAndTheNextLoadExtractsAgain) {
-  TempDir tmp;
-  const ScopedEnv env{{"TMPDIR", tmp.path()}, {"SDL_AUDIODRIVER", "dummy"}};
-  const std::string engine_file = tmp.file("DAVEvevuded/vadir3120.zrq");
+  const test::PrivateTmp tmp;
+  const ScopedEnv device = test::dummy_audio();
+  const std::string engine_file = tmp.engine_file();
   struct Case {
     const char* what;
     std::function<void()> change;
@@ -426,7 +394,7 @@ TEST(EngineFile, ReplacedOrDeletedWhileLoadedTheLoadedEngineGoesOnAndTheNextLoad
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    QuietHost host;
+    ManualHost host;
     LoadEngineDll(host);
     ASSERT_TRUE(EngineLoaded());
     ASSERT_TRUE(start_playback(host, long_tune()));
@@ -467,43 +435,37 @@ TEST(EngineFile, ReplacedOrDeletedWhileLoadedTheLoadedEngineGoesOnAndTheNextLoad
 // Child side: an ordinary user's engine file made unreadable while the engine is loaded.
 // What went wrong goes to standard output.
 int unreadable_engine(const std::string& dir) {
-  std::ostringstream report;
-  auto check = [&](bool ok, const std::string& what) {
-    if (!ok) report << "failed: " << what << "\n";
-  };
   if (setgid(65534) != 0 || setuid(65534) != 0) return 77;
   setenv("TMPDIR", dir.c_str(), 1);
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   const std::string engine_file = dir + "/DAVEvevuded/vadir3120.zrq";
-  QuietHost host;
-  try {
+  ManualHost host;
+  test::ChildReport report;
+  return report.run([&] {
     LoadEngineDll(host);
-    check(EngineLoaded(), "the engine did not load");
-    check(start_playback(host, long_tune()), "no playback");
-    check(chmod(engine_file.c_str(), 0) == 0, "chmod");
-    check(access(engine_file.c_str(), R_OK) != 0, "the file is still readable");
-    check(EngineCallStrings(host, "layer", "test", "", "") == 2, "the loaded engine stopped");
+    report.check(EngineLoaded(), "the engine did not load");
+    report.check(start_playback(host, long_tune()), "no playback");
+    report.check(chmod(engine_file.c_str(), 0) == 0, "chmod");
+    report.check(access(engine_file.c_str(), R_OK) != 0, "the file is still readable");
+    report.check(EngineCallStrings(host, "layer", "test", "", "") == 2,
+                 "the loaded engine stopped");
     EngineCallStrings(host, "bclose", "test", "", "");
-    check(wait_until([&] { return status(host) == 0; }, 30s), "the playback did not end");
+    report.check(wait_until([&] { return status(host) == 0; }, 30s), "the playback did not end");
     FreeEngineDll();
     try {
       LoadEngineDll(host);
-      check(false, "loaded an unreadable engine file");
+      report.check(false, "loaded an unreadable engine file");
     } catch (const raved3::ControlError& e) {
-      check(e.number() == 5001, "error " + std::to_string(e.number()));
-      check(e.cause() == engine_file + ": Permission denied", "cause " + e.cause());
+      report.check(e.number() == 5001, "error " + std::to_string(e.number()));
+      report.check(e.cause() == engine_file + ": Permission denied", "cause " + e.cause());
     }
-    check(!EngineLoaded(), "counts as loaded");
-    check(chmod(engine_file.c_str(), 0700) == 0, "chmod back");
+    report.check(!EngineLoaded(), "counts as loaded");
+    report.check(chmod(engine_file.c_str(), 0700) == 0, "chmod back");
     LoadEngineDll(host);
-    check(EngineLoaded(), "no load once readable again");
+    report.check(EngineLoaded(), "no load once readable again");
     FreeEngineDll();
-    check(host.messages.empty(), "a message box");
-  } catch (const std::exception& e) {
-    report << "failed: " << e.what() << "\n";
-  }
-  std::cout << report.str() << std::flush;
-  return report.str().empty() ? 0 : 1;
+    report.check(host.messages.empty(), "a message box");
+  });
 }
 
 TEST(EngineFile, MadeUnreadableWhileLoadedTheNextLoadReportsTheDocumentedError) {
@@ -513,7 +475,7 @@ TEST(EngineFile, MadeUnreadableWhileLoadedTheNextLoadReportsTheDocumentedError) 
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
-  const RunResult child = test::spawn("/proc/self/exe", {"fault_test", "--unreadable-engine", dir});
+  const RunResult child = test::spawn_self({"--unreadable-engine", dir});
   if (child.status == 77) GTEST_SKIP() << "cannot become an ordinary user";
   EXPECT_EQ(child.status, 0) << describe(child);
 }
@@ -521,8 +483,6 @@ TEST(EngineFile, MadeUnreadableWhileLoadedTheNextLoadReportsTheDocumentedError) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--unreadable-engine")
-    return unreadable_engine(argv[2]);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return raved3::test::tests_or_child(argc, argv, "--unreadable-engine", 1,
+                                      [](const auto& args) { return unreadable_engine(args[0]); });
 }

@@ -4,15 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,20 +28,6 @@
 #include "support/fixtures.hpp"
 
 namespace raved3::engine {
-
-bool operator==(const DriverStatus& a, const DriverStatus& b) {
-  return a.code == b.code && a.error == b.error && a.text == b.text;
-}
-void PrintTo(const DriverStatus& s, std::ostream* os) {
-  if (s.ok()) {
-    *os << "success";
-  } else if (s.code == DriverStatus::Code::kSystemError) {
-    *os << "system error in \"" << s.text << "\": " << std::strerror(s.error);
-  } else {
-    *os << "failure \"" << s.text << '"';
-  }
-}
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,6 +38,7 @@ using test::le16;
 using test::le32;
 using test::read_file;
 using test::TempDir;
+using Block = test::SampleBlock;
 using enum DriverKind;
 
 constexpr std::uint64_t kFourGiB = std::uint64_t(1) << 32;
@@ -95,12 +79,6 @@ int descriptors_on(const fs::path& target) {
 
 // ---------------------------------------------------------------------------------------
 // Signals
-
-// A play request's samples; right is empty for mono.
-struct Block {
-  std::vector<fixed_t> left, right;
-  std::int32_t frames() const { return std::int32_t(left.size()); }
-};
 
 // An integer sample of a signed `bits`-wide format as fixed point. Rounding it to `bits`
 // or more bits gives the integer back exactly.
@@ -223,17 +201,11 @@ class Forged final : public Driver {
   void forge(std::uint64_t data_bytes) { this->data_bytes_ = data_bytes; }
 };
 
-// A file driver as make_driver makes it; these use only the dither records of the context.
-std::unique_ptr<OutputDriver> make_file_driver(DriverKind kind, DitherStates& dither) {
-  static const PlayerState::Field no_device{kDefaultDevice};
-  static std::atomic<platform::WaveHandle> no_handle{0};
-  return make_driver(kind, {dither, no_device, no_handle});
-}
-
 // Runs the player's operations on one driver, made by make_driver or given.
 class Session {
  public:
-  explicit Session(DriverKind kind) : owned_(make_file_driver(kind, dither_)), driver_(*owned_) {}
+  explicit Session(DriverKind kind)
+      : owned_(make_driver(kind, context_.driver_context())), driver_(*owned_) {}
   explicit Session(OutputDriver& driver) : driver_(driver) {}
 
   DriverStatus init(const char* path) { return checked(driver_.init(path)); }
@@ -247,9 +219,7 @@ class Session {
   }
 
   DriverStatus play(const Block& b, std::int32_t mode = kQuantizeRound) {
-    const PlayRequest request{
-        b.frames(), {b.left.data(), b.right.empty() ? nullptr : b.right.data()}, mode, &stats};
-    return play(request);
+    return play(b.request(mode, &stats));
   }
   DriverStatus play(const PlayRequest& request) { return checked(driver_.play(request)); }
 
@@ -276,7 +246,7 @@ class Session {
     return status;
   }
 
-  DitherStates dither_{};
+  test::SessionContext context_;
   std::unique_ptr<OutputDriver> owned_;
   OutputDriver& driver_;
 };
@@ -315,7 +285,13 @@ constexpr NamedDriver kWav{"wav", kWave, Container::kWav}, kAif{"aiff", kAiff, C
     kCdda{"cdr", kCdAudio, Container::kCdda};
 constexpr NamedDriver kFileDrivers[] = {kWav, kAif, kAu, kRaw, kCdda};
 
-std::string driver_name(const testing::TestParamInfo<NamedDriver>& i) { return i.param.name; }
+// Names a case after its driver.
+struct DriverName {
+  template <class Case>
+  std::string operator()(const testing::TestParamInfo<Case>& i) const {
+    return i.param.driver.name;
+  }
+};
 
 std::size_t header_size(Container c) {
   switch (c) {
@@ -344,6 +320,25 @@ Bytes aiff_rate(std::uint32_t rate) {
   return {};
 }
 
+// A header's fixed texts and numbers, each at its offset.
+struct HeaderText {
+  std::size_t at;
+  const char* text;
+};
+struct HeaderField {
+  std::size_t at;
+  int size;  // bytes
+  std::uint64_t value;
+  const char* what;
+};
+
+void expect_fields(const Bytes& file, bool big_endian, std::initializer_list<HeaderText> texts,
+                   std::initializer_list<HeaderField> fields) {
+  for (const HeaderText& t : texts) EXPECT_EQ(tag(file, t.at), t.text);
+  for (const HeaderField& f : fields)
+    EXPECT_EQ(test::file_field(file, f.at, f.size, big_endian), f.value) << f.what;
+}
+
 // What a complete file of `frames` frames of `f`, each `frame_bytes` long, must say.
 void expect_header(Container c, const Bytes& file, const Format& f, std::uint32_t frames,
                    std::uint32_t frame_bytes) {
@@ -354,44 +349,39 @@ void expect_header(Container c, const Bytes& file, const Format& f, std::uint32_
   switch (c) {
     case Container::kWav:
       ASSERT_EQ(file.size(), 44 + data + pad) << "one zero pad byte after odd data";
-      EXPECT_EQ(tag(file, 0), "RIFF");
-      EXPECT_EQ(le32(file, 4), file.size() - 8) << "RIFF size";
-      EXPECT_EQ(tag(file, 8), "WAVE");
-      EXPECT_EQ(tag(file, 12), "fmt ");
-      EXPECT_EQ(le32(file, 16), 16u) << "fmt size";
-      EXPECT_EQ(le16(file, 20), 1u) << "PCM";
-      EXPECT_EQ(le16(file, 22), channels) << "channels";
-      EXPECT_EQ(le32(file, 24), rate) << "rate";
-      EXPECT_EQ(le32(file, 28), rate * frame_bytes) << "bytes per second";
-      EXPECT_EQ(le16(file, 32), frame_bytes) << "block align";
-      EXPECT_EQ(le16(file, 34), bits) << "bits";
-      EXPECT_EQ(tag(file, 36), "data");
-      EXPECT_EQ(le32(file, 40), data) << "data size, pad not counted";
+      expect_fields(file, false, {{0, "RIFF"}, {8, "WAVE"}, {12, "fmt "}, {36, "data"}},
+                    {{4, 4, file.size() - 8, "RIFF size"},
+                     {16, 4, 16, "fmt size"},
+                     {20, 2, 1, "PCM"},
+                     {22, 2, channels, "channels"},
+                     {24, 4, rate, "rate"},
+                     {28, 4, rate * frame_bytes, "bytes per second"},
+                     {32, 2, frame_bytes, "block align"},
+                     {34, 2, bits, "bits"},
+                     {40, 4, data, "data size, pad not counted"}});
       break;
     case Container::kAif:
       ASSERT_EQ(file.size(), 54 + data + pad) << "one zero pad byte after odd data";
-      EXPECT_EQ(tag(file, 0), "FORM");
-      EXPECT_EQ(be32(file, 4), file.size() - 8) << "FORM size";
-      EXPECT_EQ(tag(file, 8), "AIFF");
-      EXPECT_EQ(tag(file, 12), "COMM");
-      EXPECT_EQ(be32(file, 16), 18u) << "COMM size";
-      EXPECT_EQ(be16(file, 20), channels) << "channels";
-      EXPECT_EQ(be32(file, 22), frames) << "frames";
-      EXPECT_EQ(be16(file, 26), bits) << "bits";
+      expect_fields(file, true, {{0, "FORM"}, {8, "AIFF"}, {12, "COMM"}, {38, "SSND"}},
+                    {{4, 4, file.size() - 8, "FORM size"},
+                     {16, 4, 18, "COMM size"},
+                     {20, 2, channels, "channels"},
+                     {22, 4, frames, "frames"},
+                     {26, 2, bits, "bits"},
+                     {42, 4, 8 + data, "SSND size, pad not counted"},
+                     {46, 4, 0, "SSND offset"},
+                     {50, 4, 0, "SSND block size"}});
       EXPECT_EQ(slice(file, 28, 10), aiff_rate(rate)) << "rate";
-      EXPECT_EQ(tag(file, 38), "SSND");
-      EXPECT_EQ(be32(file, 42), 8 + data) << "SSND size, pad not counted";
-      EXPECT_EQ(be32(file, 46), 0u) << "SSND offset";
-      EXPECT_EQ(be32(file, 50), 0u) << "SSND block size";
       break;
     case Container::kAu:
       ASSERT_EQ(file.size(), 24 + data);
-      EXPECT_EQ(be32(file, 0), 0x2e736e64u) << "magic";
-      EXPECT_EQ(be32(file, 4), 24u) << "data offset";
-      EXPECT_EQ(be32(file, 8), data) << "data size";
-      EXPECT_EQ(be32(file, 12), 1u) << "encoding: mu-law";
-      EXPECT_EQ(be32(file, 16), rate) << "rate";
-      EXPECT_EQ(be32(file, 20), channels) << "channels";
+      expect_fields(file, true, {},
+                    {{0, 4, 0x2e736e64u, "magic"},
+                     {4, 4, 24, "data offset"},
+                     {8, 4, data, "data size"},
+                     {12, 4, 1, "encoding: mu-law"},
+                     {16, 4, rate, "rate"},
+                     {20, 4, channels, "channels"}});
       break;
     case Container::kRaw: EXPECT_EQ(file.size(), data) << "raw PCM has no header"; break;
     case Container::kCdda: {
@@ -536,7 +526,7 @@ INSTANTIATE_TEST_SUITE_P(
         // CD audio is always 44100 Hz stereo 16-bit; a mono block goes to both channels
         LayoutCase{"cdr_mono", kCdda, {1, 22050, 24}, {2, 44100, 16}, Layout::kS16BE, 37},
         LayoutCase{"cdr_stereo", kCdda, {2, 48000, 8}, {2, 44100, 16}, Layout::kS16BE, 588}),
-    [](const testing::TestParamInfo<LayoutCase>& i) { return std::string(i.param.name); });
+    test::CaseName());
 
 // ---------------------------------------------------------------------------------------
 // WAV
@@ -656,28 +646,6 @@ TEST_P(SoundFile, ALaterConfigAnswersTheFirstFormat) {
   expect_header(c.driver.container, read_file(file), c.mono_24, 10, frame_bytes(c.mono_24));
 }
 
-// While it lives, files of this process may not grow past `bytes`; a write beyond fails with
-// EFBIG instead of raising SIGXFSZ.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) : handler_(std::signal(SIGXFSZ, SIG_IGN)) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0) << std::strerror(errno);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit saved_{};
-  void (*handler_)(int);
-};
-
 // A disk that fills in the middle of a block: the kernel takes part of a write, stdio drops
 // what it held. The file must end up as a valid one of the whole frames that reached it (an
 // even number of bytes where a pad byte would otherwise be needed), its sizes saying so.
@@ -695,7 +663,7 @@ TEST_P(SoundFile, AFailedWriteLeavesAHeaderThatMatchesTheFile) {
     ASSERT_EQ(s.init(file), kSuccess);
     Format asked{1, 44100, 24};
     ASSERT_EQ(s.config(asked), kSuccess);
-    const FileSizeLimit full(limit);
+    const test::FileSizeLimit full(limit);
     EXPECT_EQ(s.play(signal.block), DriverStatus::system("fwrite", EFBIG));
     EXPECT_EQ(s.finish(), kSuccess);
   }
@@ -719,9 +687,7 @@ INSTANTIATE_TEST_SUITE_P(HeaderFormats, SoundFile,
                                          SoundFileCase{
                                              kAif, kEmptyAif, false, true, {1, 22050, 24}},
                                          SoundFileCase{kAu, kEmptyAu, true, false, {1, 22050, 8}}),
-                         [](const testing::TestParamInfo<SoundFileCase>& i) {
-                           return std::string(i.param.driver.name);
-                         });
+                         DriverName());
 
 // Size fields past 4 GiB saturate at 0xFFFFFFFF. The sample count is forged after config so
 // that no test writes gigabytes; the frames played after it carry it over the limit.
@@ -999,7 +965,7 @@ INSTANTIATE_TEST_SUITE_P(
               "1 ch, 8000 Hz, 14-bit u-law, 37 samples"},
       SoxCase{"cdr", kCdda, {1, 22050, 24}, 1000,  // padded to two sectors
               "2 ch, 44100 Hz, 16-bit Signed Integer PCM, 1176 samples"}),
-    [](const testing::TestParamInfo<SoxCase>& i) { return std::string(i.param.name); });
+    test::CaseName());
 // clang-format on
 
 // The first number on the line of sox stat's output that starts with `label`.
@@ -1075,9 +1041,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, RoundTrip,
                                          RoundTripCase{"raw_8", kRaw, {1, 44100, 8}, 8},
                                          RoundTripCase{"raw_16", kRaw, {2, 44100, 16}, 16},
                                          RoundTripCase{"raw_24", kRaw, {2, 44100, 24}, 24}),
-                         [](const testing::TestParamInfo<RoundTripCase>& i) {
-                           return std::string(i.param.name);
-                         });
+                         test::CaseName());
 
 // ---------------------------------------------------------------------------------------
 // A resampled block (1152 frames from 8000 to 48000 Hz) is twice the packing pass; it must
@@ -1124,9 +1088,7 @@ INSTANTIATE_TEST_SUITE_P(FileDrivers, LargeBlock,
                                          LargeBlockCase{kAu, 16, std::nullopt},
                                          LargeBlockCase{kRaw, 24, Layout::kS32LE},
                                          LargeBlockCase{kCdda, 16, Layout::kS16BE}),
-                         [](const testing::TestParamInfo<LargeBlockCase>& i) {
-                           return std::string(i.param.driver.name);
-                         });
+                         DriverName());
 
 // ---------------------------------------------------------------------------------------
 // Errors: a failed C library operation is answered with its name and errno
@@ -1172,7 +1134,8 @@ TEST_P(OutputErrors, InitOnAPathThatCannotBeOpenedAnswersTheOpeningsErrno) {
   expect_header(d.container, read_file(good), f, 100, frame_bytes(f));
 }
 
-INSTANTIATE_TEST_SUITE_P(FileDrivers, OutputErrors, testing::ValuesIn(kFileDrivers), driver_name);
+INSTANTIATE_TEST_SUITE_P(FileDrivers, OutputErrors, testing::ValuesIn(kFileDrivers),
+                         test::CaseName());
 
 // /dev/full opens but refuses every byte (ENOSPC). stdio buffers, so a small header only
 // fails when it reaches the device: at the first size patch (whose seek flushes) for the
@@ -1226,9 +1189,7 @@ INSTANTIATE_TEST_SUITE_P(FileDrivers, FullDevice,
                                          FullDeviceCase{kAu, "fseek", "fseek"},
                                          FullDeviceCase{kRaw, "fclose", nullptr},
                                          FullDeviceCase{kCdda, "fclose", nullptr}),
-                         [](const testing::TestParamInfo<FullDeviceCase>& i) {
-                           return std::string(i.param.driver.name);
-                         });
+                         DriverName());
 
 // Standard output (a null path or "-") may be a pipe: the stream is written front to back
 // with its sizes left "unknown", and the formats that patch sizes report the failed seek
@@ -1268,13 +1229,12 @@ struct ChildReport {
   dup2(out, STDOUT_FILENO);
   close(out);
   ChildReport r;
-  DitherStates dither{};
-  const std::unique_ptr<OutputDriver> driver = make_file_driver(c.driver.kind, dither);
+  test::SessionContext context;
+  const std::unique_ptr<OutputDriver> driver = make_driver(c.driver.kind, context.driver_context());
   r.init.set(driver->init(c.path));
   OutputFormat format{2, 44100, 16};
   r.config.set(driver->config(format));
-  r.play.set(driver->play(
-      {block.frames(), {block.left.data(), block.right.data()}, kQuantizeRound, nullptr}));
+  r.play.set(driver->play(block.request(kQuantizeRound)));
   r.stop.set(driver->stop(false));
   r.finish.set(driver->finish());
   r.stdout_open = fcntl(STDOUT_FILENO, F_GETFD) != -1;

@@ -8,15 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -32,19 +29,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The count of "N frames decoded" in the player's summary line, or -1 without one.
-long frames_decoded(const std::string& err) {
-  const std::size_t at = err.find(" frames decoded (");
-  if (at == std::string::npos) return -1;
-  std::size_t digits = at;
-  while (digits > 0 && std::isdigit(static_cast<unsigned char>(err[digits - 1]))) --digits;
-  return digits < at ? std::stol(err.substr(digits, at - digits)) : -1;
-}
 
 std::size_t lines_starting(const std::string& text, const std::string& start) {
   std::size_t count = 0;
@@ -68,14 +52,9 @@ Bytes checked_wav_data(const std::string& path) {
   return wav.data;
 }
 
-// `raved3 decode` into a WAV file, rounded (-d) or dithered as a conversion through the
-// control is: the reference sample bytes of an input.
-Bytes reference_wav(const std::string& input, const std::string& wav, bool dither = false) {
-  const RunResult r = dither ? run_program({"decode", "-q", "-o", "wav:" + wav, input})
-                             : run_program({"decode", "-q", "-d", "-o", "wav:" + wav, input});
-  EXPECT_EQ(r.status, 0) << describe(r);
-  return read_wav(wav).data;
-}
+// The sample bytes `raved3 decode` writes for an input: rounded (-d), or dithered as a
+// conversion through the control is.
+const std::vector<std::string> kRounded{"-q", "-d"}, kDithered{"-q"};
 
 bool starts_with(const Bytes& whole, const Bytes& part) {
   return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
@@ -205,7 +184,7 @@ TEST(HostileFiles, Id3v2TagsClaimingMoreThanTheFileHolds) {
     EXPECT_EQ(lines_starting(r.err, "id3: EOF while reading tag data"), 1u) << r.err;
 
     const Bytes played = checked_wav_data(wav);
-    const Bytes whole = reference_wav(fixture(c.fixture), dir.file("whole.wav"));
+    const Bytes whole = decode_to_wav(fixture(c.fixture), dir.file("whole.wav"), kRounded).data;
     if (c.at_start) {
       EXPECT_TRUE(played.empty()) << played.size() << " bytes played from under the tag";
     } else {
@@ -243,7 +222,8 @@ TEST(HostileFiles, XingHeaderClaimingTheLargestCounts) {
   EXPECT_EQ(engine::load(published.total_time), expected);
   EXPECT_GT(engine::load(published.total_bytes), 0);
 
-  EXPECT_TRUE(checked_wav_data(wav) == reference_wav(fixture("xing_vbr"), dir.file("ref.wav")))
+  EXPECT_TRUE(checked_wav_data(wav) ==
+              decode_to_wav(fixture("xing_vbr"), dir.file("ref.wav"), kRounded).data)
       << "the claim changes nothing that is played";
 
   const RunResult info = run_program({"info", input});
@@ -270,13 +250,13 @@ TEST(HostileFiles, FifosDirectoriesAndDevicesAreRefusedByName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto run = std::async(std::launch::async, [&] {
-      return run_program({"decode", "-o", "null:", c.path});
-    });
-    const bool prompt = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    if (!prompt) close(open(fifo.c_str(), O_WRONLY));  // let a blocked open go
+    const auto [prompt, r] = answer_within(
+        std::chrono::seconds(20),
+        [&] {
+          return run_program({"decode", "-o", "null:", c.path});
+        },
+        [&] { close(open(fifo.c_str(), O_WRONLY)); });
     ASSERT_TRUE(prompt) << "the player waited on " << c.path;
-    const RunResult r = run.get();
     EXPECT_EQ(r.status, 4) << describe(r);
     EXPECT_THAT(r.err, HasSubstr(c.said));
 
@@ -293,8 +273,8 @@ TEST(HostileFiles, FifosDirectoriesAndDevicesAreRefusedByName) {
 TEST(HostileFiles, LongPaths) {
   TempDir dir;
   const std::string input = fixture("layer3_mono");
-  const Bytes reference = reference_wav(input, dir.file("reference.wav"));
-  const Bytes dithered = reference_wav(input, dir.file("dithered.wav"), true);
+  const Bytes reference = decode_to_wav(input, dir.file("reference.wav"), kRounded).data;
+  const Bytes dithered = decode_to_wav(input, dir.file("dithered.wav"), kDithered).data;
   // A path of length bytes under dir, in a folder of its own so that nothing else is near.
   auto path_of_length = [&](const std::string& folder, std::size_t length,
                             const std::string& extension) {
@@ -372,8 +352,8 @@ TEST(HostileFiles, LongPaths) {
 TEST(HostileFiles, NamesWithBlanksQuotesNewlinesAndUtf8) {
   TempDir dir;
   const std::string input = fixture("layer3_stereo");
-  const Bytes reference = reference_wav(input, dir.file("reference.wav"));
-  const Bytes dithered = reference_wav(input, dir.file("dithered.wav"), true);
+  const Bytes reference = decode_to_wav(input, dir.file("reference.wav"), kRounded).data;
+  const Bytes dithered = decode_to_wav(input, dir.file("dithered.wav"), kDithered).data;
   const std::string names[] = {
       "with blanks  and tabs\t",
       "quotes \"double\" and 'single' and `back`",
@@ -460,25 +440,6 @@ Declared declared(const std::string& format, const std::string& path) {
   return d;
 }
 
-// The program as a child whose files may not grow past limit bytes; SIGXFSZ is ignored
-// (here, and so in the child), so that a write past the limit fails with EFBIG. Its two
-// output streams go through a pipe, which the limit does not cut: out and err both hold
-// everything it wrote.
-RunResult run_limited(std::size_t limit, const std::vector<std::string>& args) {
-  std::signal(SIGXFSZ, SIG_IGN);
-  std::vector<std::string> argv{"bash",
-                                "-c",
-                                "set -o pipefail; \"$@\" 2>&1 | cat",
-                                "bash",
-                                "/usr/bin/prlimit",
-                                "--fsize=" + std::to_string(limit),
-                                RAVED3_PROGRAM};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunResult r = spawn("/bin/bash", argv);
-  r.err = r.out;
-  return r;
-}
-
 TEST(DiskFull, AFileSizeLimitEndsTheConversionAndTheHeaderTellsWhatTheFileHolds) {
   if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
   TempDir dir;
@@ -495,7 +456,7 @@ TEST(DiskFull, AFileSizeLimitEndsTheConversionAndTheHeaderTellsWhatTheFileHolds)
     ASSERT_GT(read_file(whole).size(), 2 * kLimit);
 
     const RunResult r =
-        run_limited(kLimit, {"decode", "-q", "-d", "-o", format + ":" + cut, input});
+        run_program_limited(kLimit, {"decode", "-q", "-d", "-o", format + ":" + cut, input});
     EXPECT_EQ(r.status, 4) << describe(r);
     EXPECT_THAT(r.err, HasSubstr("output: " + cut + ": fwrite: File too large"));
     const Declared held = declared(format, cut);
@@ -507,14 +468,14 @@ TEST(DiskFull, AFileSizeLimitEndsTheConversionAndTheHeaderTellsWhatTheFileHolds)
 
   // A limit inside the header: nothing to save, but said.
   const RunResult tiny =
-      run_limited(30, {"decode", "-q", "-o", "wav:" + dir.file("tiny.wav"), input});
+      run_program_limited(30, {"decode", "-q", "-o", "wav:" + dir.file("tiny.wav"), input});
   EXPECT_EQ(tiny.status, 4) << describe(tiny);
   EXPECT_THAT(tiny.err, HasSubstr(dir.file("tiny.wav") + ": fwrite: File too large"));
 
   // Through the control: the host program says the conversion failed though the file it
   // left is a well-formed WAV of what was written.
   const std::string converted = dir.file("converted.wav");
-  const RunResult convert = run_limited(kLimit, {"convert", input, converted});
+  const RunResult convert = run_program_limited(kLimit, {"convert", input, converted});
   EXPECT_EQ(convert.status, 1) << describe(convert);
   EXPECT_THAT(convert.err, HasSubstr("raved3 convert: " + converted +
                                      ": the conversion failed; the file holds only its first "));

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <mad.h>
 
-#include <atomic>
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
@@ -24,6 +23,7 @@ namespace {
 using test::CaptureSink;
 using test::FdCapture;
 using test::ScopedEnv;
+using test::Surroundings;
 
 // The engine's warnings carry the program name; these tests never run player_main, so
 // the name stays the engine's default, and argv[0] is set to the same for the parser's own.
@@ -135,16 +135,6 @@ class ArgVector {
   int argc_ = 0;
   std::vector<std::unique_ptr<char[]>> storage_;  // heap copies: stable when moved
   std::vector<char*> pointers_;
-};
-
-// What a Player is given, for the tests that call its routines without a whole session.
-struct Surroundings {
-  CaptureSink sink;
-  PlayerState state;
-  StateTransport transport{state};
-  DitherStates dither{};
-  std::atomic<platform::WaveHandle> device{0};
-  PlayerEnvironment environment() { return {sink, transport, state, dither, device}; }
 };
 
 // One call of parse_options on a Player set up as player_main sets it up.

@@ -14,8 +14,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from fixtures import (SUMMARY, audible_samples, make_mp3, run_tests,  # noqa: E402
-                      work_folder, write_noise)
+from fixtures import (SUMMARY, audible_samples, make_mp3, poll,  # noqa: E402
+                      python_host_env, run_tests, script_arguments, work_folder, write_noise)
 
 raved3 = None
 PROGRAM = None
@@ -92,11 +92,12 @@ class Module(unittest.TestCase):
     def test_a_held_file_tells_its_facts(self):
         host = self.host()
         host.player.OpenMP3(mp3)
-        for _ in range(400):
+
+        def playing():
             host.loop.process_events()
-            if host.player.GetBitrate():
-                break
-            subprocess.run(["sleep", "0.01"])
+            return host.player.GetBitrate()
+
+        poll(playing, 10, interval=0.01)
         player = host.player
         self.assertEqual((player.GetMP3Layer(), player.GetBitrate(), player.GetSampleRate()),
                          ("III", 128, 44100))
@@ -152,8 +153,7 @@ class Module(unittest.TestCase):
                   "except raved3.ControlError as e:\n"
                   "    print(e.number, e.text)\n")
         done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                              env=dict(os.environ, TMPDIR=blocked,
-                                       PYTHONPATH=os.path.join(SOURCE, "python")))
+                              env=python_host_env(SOURCE, TMPDIR=blocked))
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue(done.stdout.startswith(
             "5001 Unexpected error , please contact the developer"), done.stdout)
@@ -164,7 +164,7 @@ class Module(unittest.TestCase):
         os.chdir(work)
         shutil.copy(mp3, "song.mp3")
         done = subprocess.run([sys.executable, "-c", example], capture_output=True, text=True,
-                              env=dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "python")))
+                              env=python_host_env(SOURCE))
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("ZIR AD3 Udidor ERI 1.2.0", done.stdout)
         self.assertGreater(os.path.getsize("song.wav"), 44)
@@ -172,13 +172,9 @@ class Module(unittest.TestCase):
 
 def main():
     global raved3, PROGRAM, SOURCE, work, mp3
-    if len(sys.argv) != 4:
-        print(__doc__, file=sys.stderr)
-        return 2
-    os.environ["RAVED3_LIBRARY"] = os.path.abspath(sys.argv[1])
+    library, PROGRAM, SOURCE = script_arguments(__doc__, 3)
+    os.environ["RAVED3_LIBRARY"] = library
     os.environ["SDL_AUDIODRIVER"] = "disk"
-    PROGRAM = os.path.abspath(sys.argv[2])
-    SOURCE = os.path.abspath(sys.argv[3])
     sys.path.insert(0, os.path.join(SOURCE, "python"))
     import raved3 as module
     raved3 = module

@@ -462,9 +462,7 @@ TEST_P(PackerFormat, MatchesReferenceQuantizersMonoAndStereo) {
       const int channels = stereo ? 2 : 1;
       std::vector<std::uint8_t> out(std::size_t(kCount) * channels * f.bytes + 16, 0xA5);
       DitherStates dither{DitherState{0, 0, 0, 111}, DitherState{0, 0, 0, 222}};
-      RefDither ref_l, ref_r;
-      ref_l.seed = 111;
-      ref_r.seed = 222;
+      RefDither ref_l{.seed = 111}, ref_r{.seed = 222};
       OutputStats st;
       RefStats ref_st;
       const std::size_t n = f.pack(out.data(), kCount, left.data(), stereo ? right.data() : nullptr,
@@ -508,9 +506,7 @@ TEST_P(PackerFormat, BlocksWithAndWithoutClippingContinueTheReference) {
                    << f.name << (stereo ? " stereo" : " mono") << ", mode " << mode);
       const int channels = stereo ? 2 : 1;
       DitherStates dither{DitherState{0, 0, 0, 5}, DitherState{0, 0, 0, 6}};
-      RefDither ref_l, ref_r;
-      ref_l.seed = 5;
-      ref_r.seed = 6;
+      RefDither ref_l{.seed = 5}, ref_r{.seed = 6};
       OutputStats st;
       RefStats ref_st;
       std::size_t at = 0;

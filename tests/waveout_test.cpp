@@ -33,20 +33,6 @@
 #include "support/fixtures.hpp"
 
 namespace raved3::engine {
-
-bool operator==(const DriverStatus& a, const DriverStatus& b) {
-  return a.code == b.code && a.error == b.error && a.text == b.text;
-}
-void PrintTo(const DriverStatus& s, std::ostream* os) {
-  if (s.ok()) {
-    *os << "success";
-  } else if (s.code == DriverStatus::Code::kSystemError) {
-    *os << "system error in \"" << s.text << "\": " << std::strerror(s.error);
-  } else {
-    *os << "failure \"" << s.text << '"';
-  }
-}
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,6 +43,7 @@ using test::disk_audio;
 using test::dummy_audio;
 using test::ScopedEnv;
 using test::TempDir;
+using Block = test::SampleBlock;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
@@ -93,25 +80,8 @@ Bytes strip_silence(const Bytes& bytes, std::size_t sample_bytes, std::uint8_t s
   return kept;
 }
 
-// The longest run of zero bytes strictly between the first and the last other byte.
-std::size_t longest_inner_silence(const Bytes& bytes) {
-  const auto first = std::find_if(bytes.begin(), bytes.end(), [](auto b) { return b != 0; });
-  const auto last = std::find_if(bytes.rbegin(), bytes.rend(), [](auto b) { return b != 0; });
-  std::size_t longest = 0, run = 0;
-  for (auto it = first; it != bytes.end() && it < last.base(); ++it) {
-    run = *it == 0 ? run + 1 : 0;
-    longest = std::max(longest, run);
-  }
-  return longest;
-}
-
 // ---------------------------------------------------------------------------------------
 // Driving the driver the way the player does
-
-struct Block {
-  std::vector<fixed_t> left, right;  // right empty for mono
-  std::int32_t frames() const { return std::int32_t(left.size()); }
-};
 
 // 16-bit values as 4.28 samples that round back to exactly those values.
 Block block16(const std::int16_t* interleaved, std::size_t frames, int channels) {
@@ -123,15 +93,9 @@ Block block16(const std::int16_t* interleaved, std::size_t frames, int channels)
   return b;
 }
 
-// A sound-device driver with a context of its own, as a session of the player has: its
-// dither records, the PlayerState whose waveout field chooses the device, and the place
-// where the open device is published for the host's calls.
-struct DeviceSession {
-  DitherStates dither{};
-  PlayerState state;
-  std::atomic<WaveHandle> published{0};
-  std::unique_ptr<SoundDeviceDriver> driver =
-      std::make_unique<SoundDeviceDriver>(DriverContext{dither, state.waveout, published});
+// A sound-device driver with a context of its own, as a session of the player has.
+struct DeviceSession : test::SessionContext {
+  std::unique_ptr<SoundDeviceDriver> driver = std::make_unique<SoundDeviceDriver>(driver_context());
 
   DriverStatus init() { return driver->init(nullptr); }
 
@@ -142,12 +106,7 @@ struct DeviceSession {
     return status;
   }
 
-  DriverStatus play(const Block& block) {
-    return driver->play({block.frames(),
-                         {block.left.data(), block.right.empty() ? nullptr : block.right.data()},
-                         kQuantizeRound,
-                         nullptr});
-  }
+  DriverStatus play(const Block& block) { return driver->play(block.request(kQuantizeRound)); }
 
   // Plays interleaved 16-bit content in blocks of block_frames; the first failure stops it.
   DriverStatus play16(const std::vector<std::int16_t>& content, int channels,
@@ -524,12 +483,6 @@ TEST_P(FailingOpen, LeavesTheDeviceClosedAndAnswersTheDeviceLayersText) {
   EXPECT_EQ(d.finish(), kSuccess);
 }
 
-std::string case_name(const char* what) {
-  std::string name = what;
-  std::replace(name.begin(), name.end(), ' ', '_');
-  return name;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Causes, FailingOpen,
     testing::Values(OpenFailure{"no usable SDL driver", "no-such-driver", -1, 2, std::nullopt,
@@ -540,7 +493,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "sample format not supported by the sound device"},
                     OpenFailure{"out of memory", "dummy", 0, 2, platform::kWaveNoMemory,
                                 "not enough memory for the sound device"}),
-    [](const testing::TestParamInfo<OpenFailure>& info) { return case_name(info.param.what); });
+    test::CaseName());
 
 // A device call that fails makes the operation that made it answer the device layer's
 // text; the session goes on to finish, which closes the device (except when the close
@@ -617,7 +570,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "stop and discard", "the sound device is not open"},
                     DeviceFault{"close", platform::WaveCall::kClose, platform::kWaveError, "finish",
                                 "sound device failure"}),
-    [](const testing::TestParamInfo<DeviceFault>& info) { return case_name(info.param.what); });
+    test::CaseName());
 
 // The device number comes from the session's own PlayerState, read at every open: a change
 // applies from the next config, and the device already open plays on.
@@ -728,9 +681,7 @@ INSTANTIATE_TEST_SUITE_P(
                     OpenAtDestruction{"buffers queued", 2.5, false, false},
                     OpenAtDestruction{"paused with buffers queued", 2.5, true, false},
                     OpenAtDestruction{"after a failed close", 0.5, false, true}),
-    [](const testing::TestParamInfo<OpenAtDestruction>& info) {
-      return case_name(info.param.what);
-    });
+    test::CaseName());
 
 TEST(WaveoutDriver, FinishWithoutConfigOnlyClosesTheEvents) {
   const ScopedEnv env("SDL_AUDIODRIVER", "no-such-driver");  // any open would fail
@@ -799,7 +750,7 @@ TEST(WaveoutDriver, StopWithoutDiscardHoldsTheAudioAndPlayResumesIt) {
   expected.insert(expected.end(), rest.begin(), rest.end());
   EXPECT_TRUE(strip_silence(captured, 2, 0) == expected) << "audio lost or reordered";
   // The device held for most of the 700 ms (at 176400 bytes a second).
-  EXPECT_GT(longest_inner_silence(captured), std::size_t(176400 * 0.5));
+  EXPECT_GT(test::longest_inner_silence(captured, 1), std::size_t(176400 * 0.5));
 }
 
 TEST(WaveoutDriver, ResetWhilePausedReleasesTheSessionBlockedInItsWait) {
@@ -992,12 +943,10 @@ TEST(WaveoutDriver, AFailedSubmissionLosesOnlyThatBuffer) {
 // Whole sessions
 
 std::string two_second_mp3(const TempDir& dir) {
-  test::Pcm pcm = test::tone(44100, 2, 2.0, 440, 660, 0.4);
-  const test::Pcm hiss = test::noise(44100, 2, 2.0, 0.05, 11);
-  for (std::size_t i = 0; i < pcm.samples.size(); ++i)
-    pcm.samples[i] = std::int16_t(pcm.samples[i] + hiss.samples[i]);
   const std::string mp3 = dir.file("two_seconds.mp3");
-  test::encode_lame(pcm, mp3, "-m s -b 160");
+  test::encode_lame(
+      test::mix(test::tone(44100, 2, 2.0, 440, 660, 0.4), test::noise(44100, 2, 2.0, 0.05, 11)),
+      mp3, "-m s -b 160");
   return mp3;
 }
 
@@ -1006,9 +955,7 @@ TEST(SoundDeviceSession, ADecodedFileReachesTheDeviceWhole) {
   const std::string mp3 = two_second_mp3(dir);
   const std::string wav = dir.file("reference.wav"), capture = dir.file("capture.raw");
 
-  const test::RunResult converted = test::run_program({"decode", "-d", "-o", "wav:" + wav, mp3});
-  ASSERT_EQ(converted.status, 0) << converted.err;
-  const test::Wav reference = test::read_wav(wav);
+  const test::Wav reference = test::decode_to_wav(mp3, wav, {"-d"});
   ASSERT_EQ(reference.bits, 16);
   ASSERT_GT(reference.data.size(), 44100u * 4 * 19 / 10);
 

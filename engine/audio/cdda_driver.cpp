@@ -25,14 +25,16 @@ DriverStatus CdAudioDriver::play(const PlayRequest& request) {
   // The format is always stereo; a mono block is written to both channels.
   PlayRequest stereo = request;
   if (stereo.samples[1] == nullptr) stereo.samples[1] = stereo.samples[0];
-  return pack_and_write(
-      pack_s16be, stereo, dither_, [&](const std::uint8_t* bytes, std::size_t, std::int32_t frames) {
-        DriverStatus status;
-        const std::size_t items = file_.write_items(bytes, kFrameBytes, std::size_t(frames), status);
-        samplecount_ = std::int32_t((std::size_t(samplecount_) + items) % kSectorFrames);
-        bytes_ += items * kFrameBytes;
-        return status;
-      });
+  return pack_and_write(pack_s16be, stereo, dither_,
+                        [&](const std::uint8_t* bytes, std::size_t, std::int32_t frames) {
+                          DriverStatus status;
+                          const std::size_t items =
+                              file_.write_items(bytes, kFrameBytes, std::size_t(frames), status);
+                          samplecount_ =
+                              std::int32_t((std::size_t(samplecount_) + items) % kSectorFrames);
+                          bytes_ += items * kFrameBytes;
+                          return status;
+                        });
 }
 
 DriverStatus CdAudioDriver::finish() {

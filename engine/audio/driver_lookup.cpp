@@ -18,9 +18,8 @@ using enum DriverKind;
 
 // Tried in this order; a type name must match in full, without regard to case.
 constexpr DriverName kTypeNames[] = {
-    {"cdda", kCdAudio},  {"aiff", kAiff},     {"wave", kWave},   {"wav", kWave},
-    {"snd", kSunAudio},  {"au", kSunAudio},   {"raw", kRawPcm},  {"pcm", kRawPcm},
-    {"null", kDiscard},  {"nul", kDiscard},
+    {"cdda", kCdAudio}, {"aiff", kAiff},  {"wave", kWave},  {"wav", kWave},     {"snd", kSunAudio},
+    {"au", kSunAudio},  {"raw", kRawPcm}, {"pcm", kRawPcm}, {"null", kDiscard}, {"nul", kDiscard},
 };
 
 constexpr DriverName kExtensions[] = {

@@ -48,7 +48,7 @@ struct PlayRequest {
   std::int32_t sample_count = 0;                   // samples per channel
   const fixed_t* samples[2] = {nullptr, nullptr};  // left, right (null for mono)
   std::int32_t quantize_mode = kQuantizeDither;
-  OutputStats* stats = nullptr;                    // the player's statistics
+  OutputStats* stats = nullptr;  // the player's statistics
 };
 
 class OutputDriver {

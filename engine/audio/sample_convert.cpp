@@ -229,8 +229,8 @@ template <int Bits, QuantizeMode Mode>
 // handled together, each with its own state and extremes: two independent chains of work,
 // which the processor overlaps.
 template <class Layout, QuantizeMode Mode, bool Stereo>
-void pack_unclipped(std::uint8_t* p, std::int32_t count, const fixed_t* left,
-                    const fixed_t* right, Extremes& seen, DitherStates& dither) {
+void pack_unclipped(std::uint8_t* p, std::int32_t count, const fixed_t* left, const fixed_t* right,
+                    Extremes& seen, DitherStates& dither) {
   DitherState l = dither[0], r = dither[1];
   Extremes left_seen, right_seen;
   for (std::int32_t i = 0; i < count; ++i, p += (Stereo ? 2 : 1) * Layout::kBytes) {

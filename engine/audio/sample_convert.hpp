@@ -36,8 +36,8 @@ std::int32_t quantize_dither(fixed_t sample, int bits, DitherState& state, Outpu
 // An unknown quantize_mode writes nothing and returns 0. stats may be null. Dithering (and
 // the mu-law error carry) uses dither[0] for the left channel, dither[1] for the right.
 using Packer = std::size_t (*)(std::uint8_t* out, std::int32_t sample_count, const fixed_t* left,
-                               const fixed_t* right, std::int32_t quantize_mode,
-                               OutputStats* stats, DitherStates& dither);
+                               const fixed_t* right, std::int32_t quantize_mode, OutputStats* stats,
+                               DitherStates& dither);
 
 std::size_t pack_u8(std::uint8_t*, std::int32_t, const fixed_t*, const fixed_t*, std::int32_t,
                     OutputStats*, DitherStates&);

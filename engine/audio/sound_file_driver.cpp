@@ -63,8 +63,8 @@ DriverStatus SoundFileDriver::finish() {
     SizePatch patches[kMaxPatches];
     const std::size_t count = size_patches(patches);
     for (std::size_t i = 0; i < count && sizes_known; ++i)
-      sizes_known = outcome.check(file_.patch_u32(patches[i].offset, patches[i].value,
-                                                  patches[i].order));
+      sizes_known =
+          outcome.check(file_.patch_u32(patches[i].offset, patches[i].value, patches[i].order));
   }
   outcome.check(file_.close());
   format_ = {};

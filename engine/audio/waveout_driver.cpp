@@ -58,7 +58,8 @@ SoundDeviceDriver::SoundDeviceDriver(const DriverContext& context)
     : dither_(context.dither),
       device_number_(context.device_number),
       published_(context.published_device),
-      buffers_(std::make_unique_for_overwrite<Buffer[]>(2)) {}  // the data areas are filled before use
+      buffers_(std::make_unique_for_overwrite<Buffer[]>(2)) {
+}  // the data areas are filled before use
 
 SoundDeviceDriver::~SoundDeviceDriver() {
   // A close that failed left the device open with our buffers queued.
@@ -262,8 +263,7 @@ DriverStatus SoundDeviceDriver::finish() {
 
 namespace {
 
-WaveResult on_published(const std::atomic<WaveHandle>& published,
-                        WaveResult (*call)(WaveHandle)) {
+WaveResult on_published(const std::atomic<WaveHandle>& published, WaveResult (*call)(WaveHandle)) {
   const WaveHandle handle = published.load(std::memory_order_acquire);
   return handle != 0 ? call(handle) : platform::kWaveInvalidHandle;
 }

@@ -19,12 +19,24 @@ std::int32_t integer(intptr_t arg) { return static_cast<std::int32_t>(arg); }
 std::uint64_t session(intptr_t arg) { return static_cast<std::uint64_t>(std::uint32_t(arg)); }
 std::size_t size(intptr_t arg) { return arg > 0 ? std::size_t(arg) : 0; }
 
+// The outcome's number, and its text into the caller's buffer, cut to fit.
+std::int32_t session_result(std::uint64_t number, char* out, std::size_t capacity) {
+  const SessionResult result = the_engine.log().result(number);
+  if (out != nullptr && capacity > 0) {
+    const std::size_t n = std::min(result.text.size(), capacity - 1);
+    result.text.copy(out, n);
+    out[n] = '\0';
+  }
+  return std::int32_t(result.outcome);
+}
+
 struct Command {
   const char* name;
   Handler run;
 };
 
-// Looked up in this order, by exact, case-sensitive comparison.
+// Looked up in this order, by exact, case-sensitive comparison. One line per command.
+// clang-format off
 constexpr Command kCommands[] = {
     {"test1", [](intptr_t a, intptr_t b, intptr_t c) { the_engine.stage_arguments(text(a), text(b), text(c)); return 1; }},
     {"test2", [](intptr_t a, intptr_t, intptr_t) { the_engine.stage_fourth_argument(text(a)); return 1; }},
@@ -57,7 +69,7 @@ constexpr Command kCommands[] = {
     {"getnamedevice2", [](intptr_t a, intptr_t, intptr_t) { the_engine.name_chosen_device(buffer(a)); return 1; }},
     {"gotozrq", [](intptr_t, intptr_t, intptr_t) { the_engine.open_home_page(); return 1; }},
     {"checkfile", [](intptr_t a, intptr_t, intptr_t) { return the_engine.check_file(text(a)); }},
-    // Beyond the commands of old, for the control; none has an export of its own.
+    // Commands for the control besides the ones above; none has an export of its own.
     // The control's request when it is destroyed: ends its session, a conversion included.
     {"babort", [](intptr_t, intptr_t, intptr_t) { the_engine.abort(); return 1; }},
     // The number of the latest session started (its low 32 bits).
@@ -65,16 +77,9 @@ constexpr Command kCommands[] = {
     // readlog session, buffer, size: the lines that session wrote and nobody read yet.
     {"readlog", [](intptr_t a, intptr_t b, intptr_t c) { return std::int32_t(the_engine.log().read_lines(session(a), buffer(b), size(c))); }},
     // sessionresult session, buffer, size: how that session ended, and what it said about it.
-    {"sessionresult", [](intptr_t a, intptr_t b, intptr_t c) {
-       const SessionResult result = the_engine.log().result(session(a));
-       if (char* out = buffer(b); out != nullptr && size(c) > 0) {
-         const std::size_t n = std::min(result.text.size(), size(c) - 1);
-         result.text.copy(out, n);
-         out[n] = '\0';
-       }
-       return std::int32_t(result.outcome);
-     }},
+    {"sessionresult", [](intptr_t a, intptr_t b, intptr_t c) { return session_result(session(a), buffer(b), size(c)); }},
 };
+// clang-format on
 static_assert(sizeof kCommands / sizeof kCommands[0] == 35);
 
 bool same_name(const char* a, const char* b) {
@@ -93,8 +98,7 @@ using namespace raved3::engine;
 
 #define RAVED3_EXPORT extern "C" __attribute__((visibility("default")))
 
-RAVED3_EXPORT int32_t interface1(const char* command, intptr_t arg2, intptr_t arg3,
-                                 intptr_t arg4) {
+RAVED3_EXPORT int32_t interface1(const char* command, intptr_t arg2, intptr_t arg3, intptr_t arg4) {
   if (command == nullptr) return 0;
   for (const Command& entry : kCommands)
     if (same_name(command, entry.name)) return entry.run(arg2, arg3, arg4);
@@ -125,7 +129,9 @@ RAVED3_EXPORT int32_t getlenmp3(void) { return length_milliseconds(the_engine.st
 RAVED3_EXPORT int32_t segposicao(void) { return position_seconds(the_engine.state); }
 RAVED3_EXPORT int32_t posicao(void) { return file_position(the_engine.state); }
 RAVED3_EXPORT int32_t getlengs(void) { return length_seconds(the_engine.state); }
-RAVED3_EXPORT int32_t getsecpor(void) { return elapsed_percent(the_engine.state, the_engine.rebase); }
+RAVED3_EXPORT int32_t getsecpor(void) {
+  return elapsed_percent(the_engine.state, the_engine.rebase);
+}
 RAVED3_EXPORT int32_t gettimeplay(char* buffer, int32_t) {
   return write_elapsed(the_engine.state, the_engine.rebase, buffer);
 }

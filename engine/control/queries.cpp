@@ -37,7 +37,9 @@ std::int32_t write_time(char* buffer, std::int32_t seconds) {
 }  // namespace
 
 // Acquires what the session thread released with the fall of the status.
-std::int32_t session_status(const PlayerState& s) { return s.status.load(std::memory_order_acquire); }
+std::int32_t session_status(const PlayerState& s) {
+  return s.status.load(std::memory_order_acquire);
+}
 std::int32_t stream_bitrate(const PlayerState& s) { return while_active(s, s.bitrate); }
 std::int32_t stream_layer(const PlayerState& s) { return while_active(s, s.layer); }
 std::int32_t stream_samplerate(const PlayerState& s) { return while_active(s, s.samplerate); }

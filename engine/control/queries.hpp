@@ -21,9 +21,9 @@ std::int32_t stream_bitrate(const PlayerState& s);     // kbit/s
 std::int32_t stream_layer(const PlayerState& s);       // 0 Layer I, 1 II, 2 III
 std::int32_t stream_samplerate(const PlayerState& s);  // Hz
 std::int32_t stream_mode(const PlayerState& s);
-std::int32_t audio_bytes(const PlayerState& s);        // the input less tags and Xing frame
-std::int32_t file_position(const PlayerState& s);      // bytes read so far
-std::int32_t has_xing_length(const PlayerState& s);    // 1 when a Xing header gave the length
+std::int32_t audio_bytes(const PlayerState& s);      // the input less tags and Xing frame
+std::int32_t file_position(const PlayerState& s);    // bytes read so far
+std::int32_t has_xing_length(const PlayerState& s);  // 1 when a Xing header gave the length
 
 std::int32_t length_milliseconds(const PlayerState& s);
 std::int32_t length_seconds(const PlayerState& s);

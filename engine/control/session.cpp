@@ -105,8 +105,8 @@ void Engine::start_session(const char* a1, const char* a2, const char* a3, const
   } catch (const std::exception& e) {
     // No thread, no session: say so, and let the status tell the truth.
     trace("cannot start the session thread: %s\n", e.what());
-    log_.set_result(number, {Outcome::kEngineFailed,
-                             std::string("cannot start the session: ") + e.what()});
+    log_.set_result(number,
+                    {Outcome::kEngineFailed, std::string("cannot start the session: ") + e.what()});
     if (sessions_pending_ == 0) store(state.status, 0);
   }
 }

@@ -117,8 +117,8 @@ std::string Diagnostics::report_driver_error(const char* id, const DriverStatus&
   // A failed operation on a named file names the file too ("out.wav: fwrite: ...").
   const bool named = path != nullptr && path[0] != '\0' && std::strcmp(path, "-") != 0;
   if (!operation.empty() && named)
-    return report(id, system_error_text((std::string(path) + ": " + operation).c_str(),
-                                        status.error));
+    return report(id,
+                  system_error_text((std::string(path) + ": " + operation).c_str(), status.error));
   return report(id, system_error_text(operation.empty() ? path : operation.c_str(), status.error));
 }
 

@@ -270,9 +270,9 @@ int decode_file(Player& player) {
   try {
     player.input.data.assign(MPEG_BUFSZ + MAD_BUFFER_GUARD, 0);
   } catch (const std::bad_alloc&) {
-    player.fail(Outcome::kEngineFailed,
-                player.diagnostics.report_error("decode",
-                                                "not enough memory to allocate input buffer"));
+    player.fail(
+        Outcome::kEngineFailed,
+        player.diagnostics.report_error("decode", "not enough memory to allocate input buffer"));
     return -1;
   }
   player.input.length = 0;

@@ -113,7 +113,6 @@ constexpr const char* kFormats[] = {
     "null    no output (decode only)",
 };
 
-
 // The leading decimal integer of a text, 0 when there is none, clamped to int.
 int leading_integer(const char* text) {
   const long value = std::strtol(text, nullptr, 10);
@@ -247,13 +246,13 @@ void report_refused(Diagnostics& diagnostics, const char* program, int result, i
     return;
   }
   if (named == nullptr) {
-    diagnostics.print(Stream::kErr, "%s: unrecognized option '--%.*s'\n", program,
-                      int(text.size()), text.data());
+    diagnostics.print(Stream::kErr, "%s: unrecognized option '--%.*s'\n", program, int(text.size()),
+                      text.data());
     return;
   }
   // Ambiguous: every abbreviated option that would act otherwise than the first one.
-  std::string line = std::string(program) + ": option '--" + std::string(text) +
-                     "' is ambiguous; possibilities:";
+  std::string line =
+      std::string(program) + ": option '--" + std::string(text) + "' is ambiguous; possibilities:";
   for (const option* o = kLongOptions; o->name != nullptr; ++o) {
     const bool matches = std::string_view(o->name).starts_with(name);
     const bool same_as_first = o != named && o->has_arg == named->has_arg &&
@@ -344,8 +343,8 @@ std::vector<char*> parse_options(int argc, char* argv[], Player& player) {
   int opt;
   for (;;) {
     const int at = optind == 0 ? 1 : optind;
-    const bool long_form = !in_cluster && at < argc && std::strncmp(argv[at], "--", 2) == 0 &&
-                           argv[at][2] != '\0';
+    const bool long_form =
+        !in_cluster && at < argc && std::strncmp(argv[at], "--", 2) == 0 && argv[at][2] != '\0';
     opt = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
     if (opt == -1) break;
     in_cluster = !long_form && opt != 1 && optind == at;

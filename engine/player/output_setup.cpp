@@ -126,9 +126,9 @@ bool reconfigure(Player& player, const mad_header& header, int channels, unsigne
     try {
       out.resample_buffer.assign(2 * std::size_t(kResampleAreaSamples), 0);
     } catch (const std::bad_alloc&) {
-      player.fail(Outcome::kEngineFailed,
-                  diagnostics.report_error("output",
-                                           "not enough memory to allocate resampling buffer"));
+      player.fail(
+          Outcome::kEngineFailed,
+          diagnostics.report_error("output", "not enough memory to allocate resampling buffer"));
       return false;
     }
   }

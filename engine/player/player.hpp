@@ -104,10 +104,10 @@ struct FilterNode {
 
 // What a player is given by whoever runs it.
 struct PlayerEnvironment {
-  MessageSink& sink;                                // its standard output and error
-  Transport& transport;                             // the host's requests
-  PlayerState& state;                               // where the statistics are published
-  DitherStates& dither;                             // the drivers' dither records
+  MessageSink& sink;                                    // its standard output and error
+  Transport& transport;                                 // the host's requests
+  PlayerState& state;                                   // where the statistics are published
+  DitherStates& dither;                                 // the drivers' dither records
   std::atomic<platform::WaveHandle>& published_device;  // the sound device, for the host
 };
 
@@ -168,10 +168,10 @@ struct Player {
   // How the session is ending: the first failure wins over a close or an abort, which win
   // over a plain end.
   SessionResult result;
-  bool closed = false;      // the host closed the session
-  bool aborted = false;     // the host aborted it
-  bool any_audio = false;   // some file yielded a frame
-  bool any_decoded = false; // some file was decoded to its end
+  bool closed = false;       // the host closed the session
+  bool aborted = false;      // the host aborted it
+  bool any_audio = false;    // some file yielded a frame
+  bool any_decoded = false;  // some file was decoded to its end
 
   // Records a failure of the session (the first one counts) and passes its text on.
   void fail(Outcome outcome, std::string text);

@@ -63,8 +63,8 @@ void settle_result(Player& player) {
       player.input.path != nullptr ? std::string(player.input.path) + ": " : std::string();
   // A playback the host closed after its last frame was decoded (while the device still
   // played the rest) was closed all the same; a conversion is never closed.
-  const bool close_requested = (player.options & OPT_TTY_CONTROL) &&
-                               player.env.transport.request() == kRequestClose;
+  const bool close_requested =
+      (player.options & OPT_TTY_CONTROL) && player.env.transport.request() == kRequestClose;
   if (player.aborted) {
     result = {Outcome::kAborted, about + "aborted by the host"};
   } else if (player.closed || close_requested) {

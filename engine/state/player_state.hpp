@@ -21,11 +21,11 @@ inline constexpr std::int32_t kDefaultDevice = -1;
 struct PlayerState {
   using Field = std::atomic<std::int32_t>;
 
-  Field status{0};         // 1 while a session is active
-  Field controlplayer{0};  // a TransportRequest
-  Field pospor{0};         // 1 once a percentage seek was asked in this session
-  Field seek{0};           // pending seek: byte offset from the start of the file, 0 none
-  Field posicao{0};        // byte offset of the input just after the latest read
+  Field status{0};                // 1 while a session is active
+  Field controlplayer{0};         // a TransportRequest
+  Field pospor{0};                // 1 once a percentage seek was asked in this session
+  Field seek{0};                  // pending seek: byte offset from the start of the file, 0 none
+  Field posicao{0};               // byte offset of the input just after the latest read
   Field waveout{kDefaultDevice};  // the device the sound-device driver opens next
 
   // Published by the decode loop's status routine after every frame.

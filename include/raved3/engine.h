@@ -6,7 +6,21 @@
  *
  * interface1(command, arg2, arg3, arg4): command is a NUL-terminated name, matched exactly;
  * the three arguments are input strings, output buffers (at least 32 bytes) or integers, as
- * each command fixes. An unknown command answers 0. */
+ * each command fixes. An unknown command answers 0.
+ *
+ * The engine writes nothing to the process's standard output or error (unless the
+ * environment variable RAVED3_TRACE is set when it loads). Besides the commands exported
+ * below, interface1 answers these, which the control uses:
+ *   "babort"                          ends every session started so far, a conversion too
+ *   "sessionnumber"                   the number of the latest session started
+ *   "readlog" session, buffer, size   that session's complete lines not read yet, each
+ *                                     ending in '
+'; answers their length (0: none)
+ *   "sessionresult" session, buffer, size
+ *                                     how that session ended (0 while it runs; 1 finished,
+ *                                     2 closed, 3 aborted, 4 input failed, 5 no audio,
+ *                                     6 output failed, 7 engine failed) and its text
+ * Lines of no session (the size line of "checkfile") belong to session 0. */
 #ifndef RAVED3_ENGINE_H
 #define RAVED3_ENGINE_H
 

@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <numbers>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -176,7 +178,7 @@ std::uint16_t crc16(const Bytes& b, std::size_t first_bit, std::size_t bits, std
 // ---------------------------------------------------------------------------------------
 // MPEG audio frame headers
 
-enum class Version { kMpeg1, kMpeg2, kMpeg25 };
+using Version = MpegVersion;
 
 struct RateInfo {
   Version version;
@@ -212,17 +214,6 @@ int bitrate_table(Version version, int layer) {
   if (version == Version::kMpeg1) return layer - 1;
   return layer == 1 ? 3 : 4;
 }
-
-struct FrameHeader {
-  std::size_t offset = 0, length = 0;
-  int layer = 0;
-  Version version = Version::kMpeg1;
-  int rate = 0;
-  int bitrate = 0;  // kbit/s
-  bool crc = false;
-  int mode = 0;            // the two header bits: 0 stereo, 1 joint, 2 dual, 3 single channel
-  int mode_extension = 0;  // Layer III joint stereo: 0x2 middle/side, 0x1 intensity
-};
 
 // The frame header at offset, if one with a fixed bit rate starts there.
 std::optional<FrameHeader> parse_header(const Bytes& b, std::size_t offset) {
@@ -269,8 +260,9 @@ std::size_t id3v2_size(const Bytes& b) {
   return 10 + body + ((b[5] & 0x10) ? 10 : 0);
 }
 
-// The frames that follow each other from the start of the stream (after a leading tag).
-std::vector<FrameHeader> frames_of(const Bytes& b) {
+}  // namespace
+
+std::vector<FrameHeader> mpeg_frames(const std::vector<std::uint8_t>& b) {
   std::vector<FrameHeader> frames;
   for (std::size_t at = id3v2_size(b);;) {
     const auto f = parse_header(b, at);
@@ -280,6 +272,8 @@ std::vector<FrameHeader> frames_of(const Bytes& b) {
   }
   return frames;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // Layer I encoder: a cosine-modulated 32-band analysis filter bank, a scale factor per
@@ -541,6 +535,12 @@ Pcm noise(int rate, int channels, double seconds, double amplitude, std::uint32_
   return pcm;
 }
 
+Pcm mix(Pcm a, const Pcm& b) {
+  for (std::size_t i = 0; i < a.samples.size() && i < b.samples.size(); ++i)
+    a.samples[i] = std::int16_t(a.samples[i] + b.samples[i]);
+  return a;
+}
+
 void write_wav(const std::string& path, const Pcm& pcm) {
   const std::uint32_t data_size = std::uint32_t(pcm.samples.size() * 2);
   const std::uint32_t align = std::uint32_t(2 * pcm.channels);
@@ -597,6 +597,28 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   out.close();
   if (!out) throw failure(system_error("cannot write " + path));
+}
+
+std::string read_text(const std::string& path) {
+  const Bytes bytes = read_file(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string write_noise(const std::string& path, std::size_t size, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes bytes(size);
+  for (std::uint8_t& byte : bytes) byte = std::uint8_t(random() % 255);
+  write_file(path, bytes);
+  return path;
+}
+
+std::string repeated_file(const std::string& path, int times, const std::string& as) {
+  const Bytes once = read_file(path);
+  Bytes bytes;
+  bytes.reserve(once.size() * std::size_t(std::max(times, 0)));
+  for (int i = 0; i < times; ++i) bytes.insert(bytes.end(), once.begin(), once.end());
+  write_file(as, bytes);
+  return as;
 }
 
 std::vector<std::int16_t> Wav::samples16() const {
@@ -666,8 +688,71 @@ bool wait_until(const std::function<bool()>& condition,
   return true;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 std::string describe(const RunResult& r) {
   return "status " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    // A status line rewrites itself after a carriage return: keep the last version.
+    if (const auto cr = line.find_last_of('\r'); cr != std::string::npos && cr + 1 < line.size())
+      line = line.substr(cr + 1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+Summary summary_of(const std::string& text) {
+  Summary s;
+  for (const auto& line : lines_of(text)) {
+    unsigned long hours = 0;
+    unsigned minutes = 0, seconds = 0, tenths = 0;
+    char decibels[16] = {};
+    int end = -1;
+    if (std::sscanf(line.c_str(),
+                    "%lu frames decoded (%lu:%2u:%2u.%1u), %15s dB peak amplitude, %lu clipped "
+                    "samples%n",
+                    &s.frames, &hours, &minutes, &seconds, &tenths, decibels, &s.clipped,
+                    &end) == 7 &&
+        std::size_t(end) == line.size()) {
+      s.found = true;
+      s.seconds = double(hours * 3600 + minutes * 60 + seconds) + tenths / 10.0;
+      s.decibels = decibels;
+      return s;
+    }
+  }
+  return Summary{};
+}
+
+long frames_decoded(const std::string& text) {
+  const Summary s = summary_of(text);
+  return s.found ? long(s.frames) : -1;
+}
+
+GuardedBuffer::GuardedBuffer() { std::memset(bytes, kFill, sizeof bytes); }
+
+std::string GuardedBuffer::text() const { return std::string(bytes, strnlen(bytes, 32)); }
+
+bool GuardedBuffer::untouched_from(std::size_t limit) const {
+  for (std::size_t i = limit; i < sizeof bytes; ++i)
+    if (static_cast<unsigned char>(bytes[i]) != kFill) return false;
+  return true;
+}
+
+std::string case_name(std::string_view what) {
+  std::string name(what);
+  std::replace(name.begin(), name.end(), ' ', '_');
+  return name;
 }
 
 FdCapture::FdCapture(int fd) : fd_(fd), file_(std::tmpfile()) {
@@ -707,9 +792,15 @@ void FdCapture::restore() {
   saved_ = -1;
 }
 
-void CaptureSink::write(engine::Stream stream, std::string_view bytes, bool) {
+void CaptureSink::write(engine::Stream stream, std::string_view bytes, bool status) {
   const std::lock_guard lock(mutex_);
   (stream == engine::Stream::kOut ? out_ : err_).append(bytes);
+  writes_.push_back({stream, std::string(bytes), status});
+}
+
+std::vector<SinkWrite> CaptureSink::writes() const {
+  const std::lock_guard lock(mutex_);
+  return writes_;
 }
 
 std::string CaptureSink::out() const {
@@ -739,10 +830,78 @@ RunResult TestPlayer::run(const std::vector<std::string>& args) {
 
 RunResult run_player(const std::vector<std::string>& args) { return TestPlayer().run(args); }
 
-RunResult run_program(const std::vector<std::string>& args) {
+RunResult run_program(const std::vector<std::string>& args, const EnvChanges& env) {
   std::vector<std::string> argv{"raved3"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return spawn(RAVED3_PROGRAM, argv);
+  return spawn(RAVED3_PROGRAM, argv, env);
+}
+
+Wav decode_to_wav(const std::string& input, const std::string& wav,
+                  const std::vector<std::string>& options) {
+  std::vector<std::string> args{"decode"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), {"-o", "wav:" + wav, input});
+  const RunResult r = run_program(args);
+  EXPECT_EQ(r.status, 0) << describe(r);
+  return read_wav(wav);
+}
+
+RunResult run_program_limited(std::size_t limit, const std::vector<std::string>& args,
+                              const EnvChanges& env) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::vector<std::string> argv{"bash",
+                                "-c",
+                                "set -o pipefail; \"$@\" 2>&1 | cat",
+                                "bash",
+                                "/usr/bin/prlimit",
+                                "--fsize=" + std::to_string(limit),
+                                RAVED3_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult r = spawn("/bin/bash", argv, env);
+  r.err = r.out;
+  return r;
+}
+
+FileSizeLimit::FileSizeLimit(rlim_t bytes) : handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+  getrlimit(RLIMIT_FSIZE, &saved_);
+  rlimit limit = saved_;
+  limit.rlim_cur = bytes;
+  EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0) << std::strerror(errno);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  setrlimit(RLIMIT_FSIZE, &saved_);
+  std::signal(SIGXFSZ, handler_);
+}
+
+RunResult spawn_self(const std::vector<std::string>& args, const EnvChanges& env) {
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  std::vector<std::string> argv{self};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawn(self, argv, env);
+}
+
+int tests_or_child(int argc, char** argv, std::string_view option, int operands,
+                   const std::function<int(const std::vector<std::string>&)>& child) {
+  if (argc == operands + 2 && argv[1] == option)
+    return child(std::vector<std::string>(argv + 2, argv + argc));
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
+
+void ChildReport::check(bool ok, const std::string& what) {
+  if (!ok) failures_ += "failed: " + what + "\n";
+}
+
+int ChildReport::run(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    failures_ += std::string("failed: ") + e.what() + "\n";
+  }
+  std::fputs(failures_.c_str(), stdout);
+  std::fflush(stdout);
+  return failures_.empty() ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -758,10 +917,7 @@ Pcm music(int rate, int channels, double seconds = kSeconds, std::uint32_t seed 
   const double nyquist = rate / 2.0;
   const Pcm high = tone(rate, channels, seconds, std::min(1250.0, nyquist / 3),
                         std::min(2100.0, nyquist / 2), 0.2);
-  const Pcm hiss = noise(rate, channels, seconds, 0.05, seed);
-  for (std::size_t i = 0; i < pcm.samples.size(); ++i)
-    pcm.samples[i] = std::int16_t(pcm.samples[i] + high.samples[i] + hiss.samples[i]);
-  return pcm;
+  return mix(mix(std::move(pcm), high), noise(rate, channels, seconds, 0.05, seed));
 }
 
 // The right channel mostly the left one: what makes an encoder choose middle/side coding.
@@ -841,7 +997,7 @@ Bytes id3v1_tag() {
 }
 
 std::vector<FrameHeader> frames_or_fail(const Bytes& b, std::size_t at_least, const char* what) {
-  auto frames = frames_of(b);
+  auto frames = mpeg_frames(b);
   if (frames.size() < at_least)
     throw failure(std::string(what) + ": only " + std::to_string(frames.size()) + " frames");
   return frames;
@@ -1111,12 +1267,36 @@ ScopedEnv disk_audio(const std::string& capture, std::optional<int> delay_ms) {
 
 ScopedEnv dummy_audio() { return ScopedEnv{{"SDL_AUDIODRIVER", "dummy"}}; }
 
+std::vector<std::uint8_t> read_capture(const std::string& capture) {
+  std::error_code ignored;
+  return fs::exists(capture, ignored) ? read_file(capture) : Bytes{};
+}
+
+std::size_t longest_inner_silence(const std::vector<std::uint8_t>& pcm, std::size_t frame_bytes) {
+  const std::size_t frames = pcm.size() / frame_bytes;
+  auto silent = [&](std::size_t frame) {
+    const auto first = pcm.begin() + long(frame * frame_bytes);
+    return std::all_of(first, first + long(frame_bytes), [](std::uint8_t b) { return b == 0; });
+  };
+  std::size_t first = 0, last = frames;
+  while (first < frames && silent(first)) ++first;
+  while (last > first && silent(last - 1)) --last;
+  std::size_t longest = 0, run = 0;
+  for (std::size_t frame = first; frame < last; ++frame) {
+    run = silent(frame) ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
 bool mapped(const std::string& path) {
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);)
     if (line.find(path) != std::string::npos) return true;
   return false;
 }
+
+PrivateTmp::PrivateTmp() : env_("TMPDIR", dir_.path()) {}
 
 FileId file_id(const std::string& path) {
   struct stat st {};
@@ -1126,3 +1306,21 @@ FileId file_id(const std::string& path) {
 }
 
 }  // namespace raved3::test
+
+namespace raved3::engine {
+
+bool operator==(const DriverStatus& a, const DriverStatus& b) {
+  return a.code == b.code && a.error == b.error && a.text == b.text;
+}
+
+void PrintTo(const DriverStatus& s, std::ostream* os) {
+  if (s.ok()) {
+    *os << "success";
+  } else if (s.code == DriverStatus::Code::kSystemError) {
+    *os << "system error in \"" << s.text << "\": " << std::strerror(s.error);
+  } else {
+    *os << "failure \"" << s.text << '"';
+  }
+}
+
+}  // namespace raved3::engine

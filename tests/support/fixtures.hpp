@@ -2,20 +2,37 @@
 // player and read back what it wrote.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "audio/output_driver.hpp"
 #include "player/standalone_player.hpp"
+
+namespace raved3::engine {
+
+// A driver's answer in an expectation: equal when code, errno and text are, and printed as
+// what it says.
+bool operator==(const DriverStatus& a, const DriverStatus& b);
+void PrintTo(const DriverStatus& status, std::ostream* os);
+
+}  // namespace raved3::engine
 
 namespace raved3::test {
 
@@ -46,6 +63,9 @@ Pcm tone(int rate, int channels, double seconds, double left_hz, double right_hz
          double amplitude = 0.5);
 // Deterministic white noise.
 Pcm noise(int rate, int channels, double seconds, double amplitude = 0.3, std::uint32_t seed = 1);
+
+// The sample-by-sample sum of two signals of one format, as a tone with noise over it.
+Pcm mix(Pcm a, const Pcm& b);
 
 void write_wav(const std::string& path, const Pcm& pcm);
 
@@ -92,7 +112,30 @@ std::string fixture(std::string_view name);
 
 // The whole content of a file.
 std::vector<std::uint8_t> read_file(const std::string& path);
+std::string read_text(const std::string& path);
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+// size random bytes without 0xFF, so that no MPEG frame header can turn up by chance, written
+// to path; answers path.
+std::string write_noise(const std::string& path, std::size_t size, std::uint32_t seed = 7);
+// The file at path times over, written to as (a longer stream of the same frames); answers as.
+std::string repeated_file(const std::string& path, int times, const std::string& as);
+
+// An MPEG audio frame header and where its frame lies in the file.
+enum class MpegVersion { kMpeg1, kMpeg2, kMpeg25 };
+struct FrameHeader {
+  std::size_t offset = 0, length = 0;
+  int layer = 0;
+  MpegVersion version = MpegVersion::kMpeg1;
+  int rate = 0;
+  int bitrate = 0;  // kbit/s
+  bool crc = false;
+  int mode = 0;            // the two header bits: 0 stereo, 1 joint, 2 dual, 3 single channel
+  int mode_extension = 0;  // Layer III joint stereo: 0x2 middle/side, 0x1 intensity
+};
+// The whole frames that follow each other from the start of a stream (after a leading ID3v2
+// tag), up to the first thing that is not one.
+std::vector<FrameHeader> mpeg_frames(const std::vector<std::uint8_t>& bytes);
 
 // A header field of size bytes at offset at, in either byte order; a read past the end fails
 // the test and answers 0.
@@ -127,17 +170,26 @@ struct RunResult {
   std::string out, err;
 };
 
-// What a player writes, kept per stream exactly as a terminal would get it; safe to read
-// while the player runs on another thread.
+// One write a player made, and whether it belongs to a status line.
+struct SinkWrite {
+  engine::Stream stream;
+  std::string bytes;
+  bool status;
+};
+
+// What a player writes, kept per stream exactly as a terminal would get it, and write by write
+// with the status mark; safe to read while the player runs on another thread.
 class CaptureSink : public engine::MessageSink {
  public:
   void write(engine::Stream stream, std::string_view bytes, bool status) override;
   std::string out() const;
   std::string err() const;
+  std::vector<SinkWrite> writes() const;
 
  private:
   mutable std::mutex mutex_;
   std::string out_, err_;
+  std::vector<SinkWrite> writes_;
 };
 
 // A player in this process, as `raved3 decode` runs one, with its streams kept. Its state
@@ -148,6 +200,7 @@ class TestPlayer {
   RunResult run(const std::vector<std::string>& args);  // args[0] is the program name
   engine::PlayerState& state() { return player_.state; }
   engine::StandalonePlayer& player() { return player_; }
+  const CaptureSink& sink() const { return sink_; }
   const engine::SessionResult& result() const { return player_.result(); }
 
  private:
@@ -160,9 +213,92 @@ RunResult run_player(const std::vector<std::string>& args);
 // Polls condition every 2 ms until it holds (true) or timeout passes (false).
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::steady_clock::duration timeout = std::chrono::seconds(10));
+// The seconds since start, for the tests that time a run.
+double seconds_since(std::chrono::steady_clock::time_point start);
+// Whether call, run on a thread of its own, answered within timeout, and its answer; when it
+// did not, release() runs to let it go (a writer for the FIFO it waits on), so that a call
+// that blocks fails its test instead of hanging it.
+template <class Call>
+auto answer_within(std::chrono::steady_clock::duration timeout, Call call,
+                   const std::function<void()>& release) {
+  auto answer = std::async(std::launch::async, std::move(call));
+  const bool prompt = answer.wait_for(timeout) == std::future_status::ready;
+  if (!prompt) release();
+  return std::pair{prompt, answer.get()};
+}
 
 // A result's status and both streams, for failure messages.
 std::string describe(const RunResult& r);
+
+// The lines of a player's diagnostics; of a status line rewritten after carriage returns
+// only its last version.
+std::vector<std::string> lines_of(const std::string& text);
+
+// The summary line a player prints at the end of a file: "N frames decoded (h:mm:ss.d),
+// X dB peak amplitude, N clipped samples".
+struct Summary {
+  bool found = false;
+  unsigned long frames = 0;
+  double seconds = 0;
+  std::string decibels;
+  unsigned long clipped = 0;
+};
+// The first summary line among the lines of text.
+Summary summary_of(const std::string& text);
+// Its frame count, or -1 without a summary line.
+long frames_decoded(const std::string& text);
+
+// What a session of the player gives the drivers it makes: its dither records, the
+// PlayerState whose waveout field chooses the sound device, and the place where the open
+// device is published for the host's calls.
+struct SessionContext {
+  engine::DitherStates dither{};
+  engine::PlayerState state;
+  std::atomic<platform::WaveHandle> published{0};
+  engine::DriverContext driver_context() { return {dither, state.waveout, published}; }
+};
+
+// What a Player is given, for the tests that call its routines without a whole session.
+struct Surroundings : SessionContext {
+  CaptureSink sink;
+  engine::StateTransport transport{state};
+  engine::PlayerEnvironment environment() { return {sink, transport, state, dither, published}; }
+};
+
+// The samples of one play request; right is empty for mono.
+struct SampleBlock {
+  std::vector<engine::fixed_t> left, right;
+  std::int32_t frames() const { return std::int32_t(left.size()); }
+  engine::PlayRequest request(std::int32_t quantize_mode,
+                              engine::OutputStats* stats = nullptr) const {
+    return {frames(), {left.data(), right.empty() ? nullptr : right.data()}, quantize_mode, stats};
+  }
+};
+
+// A 32-byte area for an answer in text, with guard bytes behind it.
+struct GuardedBuffer {
+  static constexpr unsigned char kFill = 0xA5;
+  char bytes[48];
+  GuardedBuffer();
+  char* data() { return bytes; }
+  intptr_t arg() { return reinterpret_cast<intptr_t>(bytes); }
+  std::string text() const;
+  // Nothing written past the first limit bytes.
+  bool untouched_from(std::size_t limit) const;
+};
+
+// A description as the name of a parameterized test: blanks become underscores.
+std::string case_name(std::string_view what);
+// Names each case of a parameterized suite by its name (or what) field.
+struct CaseName {
+  template <class Param>
+  std::string operator()(const testing::TestParamInfo<Param>& info) const {
+    if constexpr (requires { info.param.name; })
+      return case_name(info.param.name);
+    else
+      return case_name(info.param.what);
+  }
+};
 
 // Sends what this process writes to file descriptor fd into a temporary file until
 // destroyed or text() is called.
@@ -184,14 +320,63 @@ class FdCapture {
   int saved_ = -1;
 };
 
-// The built raved3 program as a child process.
-RunResult run_program(const std::vector<std::string>& args);  // arguments after "raved3"
 // Environment changes for a child: a value replaces the variable, nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
+// The built raved3 program as a child process.
+RunResult run_program(const std::vector<std::string>& args,  // arguments after "raved3"
+                      const EnvChanges& env = {});
 // Runs program with argv (argv[0] included) as a child without a shell: standard input is
 // /dev/null, both output streams are captured. Throws when it cannot be started.
 RunResult spawn(const std::string& program, const std::vector<std::string>& argv,
                 const EnvChanges& env = {});
+
+// `raved3 decode OPTIONS -o wav:WAV INPUT`, which must succeed: the WAV file it wrote, the
+// reference a session's or a conversion's output is compared with.
+Wav decode_to_wav(const std::string& input, const std::string& wav,
+                  const std::vector<std::string>& options = {});
+
+// The program as a child whose files may not grow past limit bytes (prlimit). SIGXFSZ is
+// ignored here, and so in the child, so that a write past the limit fails with EFBIG. Its
+// two output streams go through a pipe, which the limit does not cut: out and err both hold
+// everything it wrote.
+RunResult run_program_limited(std::size_t limit, const std::vector<std::string>& args,
+                              const EnvChanges& env = {});
+
+// While it lives, files this process writes may not grow past bytes; a write beyond fails
+// with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes);
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  // Restores the limit and the SIGXFSZ handler of before.
+  ~FileSizeLimit();
+
+ private:
+  rlimit saved_{};
+  void (*handler_)(int);
+};
+
+// This test program again, as a child process with args after its name: what a test whose
+// work must happen in another process runs (main() hands it to tests_or_child).
+RunResult spawn_self(const std::vector<std::string>& args, const EnvChanges& env = {});
+// The main() of a test program that also serves as a child of its own tests: with option
+// and operands more arguments it answers child(those arguments), else it runs the tests.
+int tests_or_child(int argc, char** argv, std::string_view option, int operands,
+                   const std::function<int(const std::vector<std::string>&)>& child);
+
+// What a child process of a test found wrong, told on its standard output (which the test
+// shows when the child fails): no test macros there, the child has no test to fail.
+class ChildReport {
+ public:
+  void check(bool ok, const std::string& what);
+  // Runs body, an exception it throws counting as a failure; prints what failed and answers
+  // the child's exit status, 0 when nothing did.
+  int run(const std::function<void()>& body);
+
+ private:
+  std::string failures_;
+};
 
 // Sets (or, with nullopt, removes) environment variables until destruction. SDL reads
 // them when a device opens, the engine's trace sink when the engine loads.
@@ -212,9 +397,31 @@ class ScopedEnv {
 ScopedEnv disk_audio(const std::string& capture, std::optional<int> delay_ms = std::nullopt);
 // SDL's dummy driver: a device that plays into nothing.
 ScopedEnv dummy_audio();
+// What the disk driver has written into capture so far: nothing before the device opened.
+std::vector<std::uint8_t> read_capture(const std::string& capture);
+// The longest run of silent frames (frame_bytes zero bytes each) strictly between the first
+// and the last frame that is not silent, in frames.
+std::size_t longest_inner_silence(const std::vector<std::uint8_t>& pcm, std::size_t frame_bytes);
 
 // True while a file of that path is mapped into this process (a loaded library).
 bool mapped(const std::string& path);
+
+// A folder of the test's own as $TMPDIR (given without a trailing slash), so that the
+// control extracts its engine afresh, at a path that shows in this process's mappings
+// exactly while the engine is loaded.
+class PrivateTmp {
+ public:
+  PrivateTmp();
+  const std::string& path() const { return dir_.path(); }
+  std::string file(std::string_view name) const { return dir_.file(name); }
+  std::string engine_folder() const { return dir_.file("DAVEvevuded"); }
+  std::string engine_file() const { return dir_.file("DAVEvevuded/vadir3120.zrq"); }
+  bool engine_loaded() const { return mapped(engine_file()); }
+
+ private:
+  TempDir dir_;  // made under the $TMPDIR of before
+  ScopedEnv env_;
+};
 
 // A file's identity and modification time: equal only if it was not rewritten.
 struct FileId {

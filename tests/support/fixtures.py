@@ -1,5 +1,6 @@
-"""What the Python tests share: the files they play and convert, what SDL's disk driver
-heard, the engine's summary line, and the unittest run.
+"""What the Python tests share: their arguments, the files they play and convert, what SDL's
+disk driver heard, the engine's summary line, waiting for a condition, the environment of a
+Python host, and the unittest run.
 
 A test finds this module through its own folder:
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
@@ -12,12 +13,23 @@ import random
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
+import time
 import unittest
 
 # The engine's summary of a decoded file, as Log and GetLastResult give it.
 SUMMARY = re.compile(r"\d+ frames decoded \(\d+:\d\d:\d\d\.\d\), \S+ dB peak amplitude, "
                      r"\d+ clipped samples")
+
+
+def script_arguments(usage, count):
+    """The calling script's count arguments as absolute paths; with any other number of
+    them, usage on standard error and exit status 2."""
+    if len(sys.argv) != count + 1:
+        print(usage, file=sys.stderr)
+        sys.exit(2)
+    return [os.path.abspath(a) for a in sys.argv[1:]]
 
 
 @contextlib.contextmanager
@@ -60,6 +72,34 @@ def audible_samples(path):
     samples = array.array("h")
     samples.frombytes(data[: len(data) // 2 * 2])
     return sum(1 for s in samples if s != 0)
+
+
+def poll(condition, timeout, interval=0.05):
+    """Calls condition every interval seconds until it answers something true or timeout
+    seconds have passed; answers its last answer."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+def wait_for(condition, timeout, what, interval=0.05):
+    """poll() that fails the test, naming what it waited for, when the time is up; answers
+    condition's true answer."""
+    value = poll(condition, timeout, interval)
+    if not value:
+        raise AssertionError("timed out waiting for " + what)
+    return value
+
+
+def python_host_env(source, base=None, **changes):
+    """The environment of a Python host of python/raved3.py from the source tree: base
+    (this process's own by default) with the module's folder as PYTHONPATH, and changes."""
+    env = dict(os.environ if base is None else base, PYTHONPATH=os.path.join(source, "python"))
+    env.update(changes)
+    return env
 
 
 def run_tests(argv):
