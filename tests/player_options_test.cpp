@@ -440,37 +440,6 @@ TEST(Warn, PrefixesTheProgramNameAndEndsTheLine) {
 // words them itself, so that they reach its sink rather than the standard error of the
 // process that hosts it; a user must still read exactly what glibc would have printed.
 
-// The option table of options.cpp, as getopt_long with its own messages needs it.
-constexpr const char* kGlibcShortOptions = "vqQio:b:da:12mSs:t:zr::Vh";
-const option kGlibcLongOptions[] = {
-    {"verbose", no_argument, nullptr, 'v'},
-    {"quiet", no_argument, nullptr, 'q'},
-    {"very-quiet", no_argument, nullptr, 'Q'},
-    {"downsample", no_argument, nullptr, 256},
-    {"ignore-crc", no_argument, nullptr, 'i'},
-    {"output", required_argument, nullptr, 'o'},
-    {"bit-depth", required_argument, nullptr, 'b'},
-    {"no-dither", no_argument, nullptr, 'd'},
-    {"fade-in", optional_argument, nullptr, 257},
-    {"attenuate", required_argument, nullptr, 'a'},
-    {"amplify", required_argument, nullptr, 'a'},
-    {"left", no_argument, nullptr, '1'},
-    {"right", no_argument, nullptr, '2'},
-    {"mono", no_argument, nullptr, 'm'},
-    {"stereo", no_argument, nullptr, 'S'},
-    {"start", required_argument, nullptr, 's'},
-    {"time", required_argument, nullptr, 't'},
-    {"shuffle", no_argument, nullptr, 'z'},
-    {"repeat", optional_argument, nullptr, 'r'},
-    {"tty-control", no_argument, nullptr, 258},
-    {"no-tty-control", no_argument, nullptr, 259},
-    {"version", no_argument, nullptr, 'V'},
-    {"license", no_argument, nullptr, 260},
-    {"author", no_argument, nullptr, 261},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
-};
-
 // What glibc's getopt_long prints on this process's standard error for the first argument
 // of args (after the program name) that it refuses.
 std::string glibc_complaint(const std::vector<const char*>& args) {
@@ -480,7 +449,7 @@ std::string glibc_complaint(const std::vector<const char*>& args) {
   FdCapture err(2);
   optind = 0;
   opterr = 1;
-  for (int c; (c = getopt_long(vector.argc(), vector.argv(), kGlibcShortOptions, kGlibcLongOptions,
+  for (int c; (c = getopt_long(vector.argc(), vector.argv(), short_options(), long_options(),
                                nullptr)) != -1;)
     if (c == '?' || c == ':') break;
   return err.text();

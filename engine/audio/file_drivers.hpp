@@ -38,10 +38,11 @@ class SoundFileDriver : public OutputDriver {
   // What each format fills in. The lead goes out at init, the format header (every chunk up
   // to the samples) at the first config, starting at format_offset_.
   virtual HeaderBytes lead() const = 0;
-  virtual int bits_for(int requested) const = 0;
+  virtual int bits_for(int requested) const { return file_bit_depth(requested); }
   virtual Packer packer_for(int bits) const = 0;
   virtual HeaderBytes format_header(const OutputFormat& format) const = 0;
-  virtual bool pads_to_even() const = 0;
+  // Chunks of odd length end in a pad byte that the data size does not count.
+  virtual bool pads_to_even() const { return true; }
   // The size fields, in the order they are patched; each is patched only if the ones
   // before it were. Answers how many it filled in.
   virtual std::size_t size_patches(SizePatch (&patches)[kMaxPatches]) const = 0;
@@ -71,10 +72,8 @@ class WavDriver : public SoundFileDriver {
 
  protected:
   HeaderBytes lead() const override;
-  int bits_for(int requested) const override { return file_bit_depth(requested); }
   Packer packer_for(int bits) const override;
   HeaderBytes format_header(const OutputFormat& format) const override;
-  bool pads_to_even() const override { return true; }
   std::size_t size_patches(SizePatch (&patches)[kMaxPatches]) const override;
 };
 
@@ -84,10 +83,8 @@ class AiffDriver : public SoundFileDriver {
 
  protected:
   HeaderBytes lead() const override;
-  int bits_for(int requested) const override { return file_bit_depth(requested); }
   Packer packer_for(int bits) const override;
   HeaderBytes format_header(const OutputFormat& format) const override;
-  bool pads_to_even() const override { return true; }
   std::size_t size_patches(SizePatch (&patches)[kMaxPatches]) const override;
 };
 

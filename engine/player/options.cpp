@@ -264,6 +264,9 @@ void report_refused(Diagnostics& diagnostics, const char* program, int result, i
 
 }  // namespace
 
+const char* short_options() { return kShortOptions + 2; }
+const option* long_options() { return kLongOptions; }
+
 void show_version(Diagnostics& diagnostics, Stream stream) {
   diagnostics.print(stream, "raved3 %s - MPEG audio decoder and player engine (libmad %s)\n",
                     kVersion, mad_version);

@@ -182,6 +182,10 @@ struct Player {
 int player_main(Player& player, int argc, char* argv[]);
 
 // Options (options.cpp)
+// The option table as getopt_long reads it: the short options (without the "-:" the parser
+// puts before them) and the long ones, ending in an entry of nulls.
+const char* short_options();
+const struct option* long_options();
 // Fills the player from the options and answers the file operands.
 std::vector<char*> parse_options(int argc, char* argv[], Player& player);
 bool parse_time(const char* text, mad_timer_t& timer);
