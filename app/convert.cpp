@@ -66,7 +66,8 @@ class Conversion {
     control_.Log = [this](const std::string& line) { lines_.add(line); };
   }
 
-  int run() {
+  int run(bool gapless) {
+    control_.SetGapless(gapless);
     control_.ConvertMP3ToWav(input_, output_);
     if (!error_.empty()) return 1;
     const auto timer = host_.start_timer(kDrawInterval, [this] { tick(); });
@@ -113,7 +114,7 @@ int convert(const Arguments& args) {
   OutputCapture capture;
   const auto started = Clock::now();
   Conversion conversion(input, output, capture);
-  const int status = conversion.run();
+  const int status = conversion.run(args.has("gapless"));
   const double taken = std::chrono::duration<double>(Clock::now() - started).count();
   if (args.has("verbose")) write_text(capture.err(), conversion.engine_lines() + capture.log());
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "player/gapless.hpp"
 #include "program.hpp"
 #include "status.hpp"
 #include "terminal.hpp"
@@ -106,6 +107,18 @@ bool read_facts(const std::string& file, Facts& facts, std::string& error) {
   return found;
 }
 
+// What the encoder recorded of its delay and padding, and the exact length it gives.
+std::string gapless_text(const std::string& file, int sample_rate) {
+  const std::optional<engine::EncoderGap> gap = engine::read_encoder_gap(file.c_str());
+  if (!gap) return "no record of the encoder's delay and padding";
+  const std::uint64_t samples = gap->exact_samples();
+  std::string text = "encoder delay " + std::to_string(gap->delay) + ", padding " +
+                     std::to_string(gap->padding) + " samples: exactly " +
+                     std::to_string(samples) + " samples";
+  if (sample_rate > 0) text += " (" + format_duration(double(samples) / sample_rate) + ")";
+  return text;
+}
+
 std::string line(std::string_view label, std::string_view value) {
   std::string text(label);
   text.resize(13, ' ');
@@ -133,6 +146,7 @@ int info(const Arguments& args) {
   text += line("Mode", facts.mode);
   text += line("Length", facts.length + " (" + format_duration(facts.length_ms / 1000.0) + ")");
   text += line("Size", format_size(std::uint64_t(std::uint32_t(facts.size))));
+  text += line("Gapless", gapless_text(file, facts.sample_rate));
   const auto fields = tag_fields(file);
   if (fields.empty()) text += line("ID3 tag", "none");
   for (const auto& [label, value] : fields) text += line(label, value);

@@ -33,36 +33,42 @@ struct Command {
   int (*run)(const Arguments&);
 };
 
-constexpr OptionForm kPlayOptions[] = {{"device", 'd', true}, {"verbose", 'v', false}};
-constexpr OptionForm kConvertOptions[] = {{"verbose", 'v', false}};
+constexpr OptionForm kPlayOptions[] = {
+    {"device", 'd', true}, {"gapless", 'g', false}, {"verbose", 'v', false}};
+constexpr OptionForm kConvertOptions[] = {{"gapless", 'g', false}, {"verbose", 'v', false}};
 
 constexpr Command kCommands[] = {
-    {"play", "[FILE] [--device N] [-v]", "play an MP3 file, or the demo tune without FILE",
+    {"play", "[FILE] [--device N] [-g] [-v]", "play an MP3 file, or the demo tune without FILE",
      "On a terminal a status line shows the state, the time played and the length, a progress\n"
      "bar, the percentage, bitrate, layer, sample rate and stereo mode. Keys:\n"
      "  space          pause / resume\n"
      "  left, right    seek 5 % back / forth\n"
+     "  +, -           volume up / down by 10 %\n"
      "  q              stop\n"
      "Elsewhere it prints plain lines. It ends when the file has played.\n"
      "\n"
      "  -d, --device N  play on sound device N (raved3 devices lists them)\n"
+     "  -g, --gapless   drop the encoder's delay and padding (as recorded by LAME)\n"
      "  -v, --verbose   show the engine's messages at the end\n"
      "\n"
      "SDL picks the sound system; SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=out.raw plays into\n"
      "a file instead. Exit status: 0 when played or stopped, 1 on an error.\n",
      kPlayOptions, 0, 1, play},
-    {"convert", "IN.mp3 OUT.wav [-v]", "convert an MP3 file into a WAV file",
+    {"convert", "IN.mp3 OUT.wav [-g] [-v]", "convert an MP3 file into a WAV file",
      "Shows a progress bar on a terminal and a final line with the duration, the size, the\n"
      "time taken and the speed. The written file is checked; a missing or incomplete one is\n"
      "an error (exit status 1) with the cause.\n"
      "\n"
+     "  -g, --gapless   write exactly the samples that were encoded: the encoder's delay and\n"
+     "                  padding (as recorded by LAME) dropped\n"
      "  -v, --verbose   show the engine's messages at the end\n",
      kConvertOptions, 2, 2, convert},
     {"info",
      "FILE",
      "show the stream's facts and the ID3 tag",
-     "Layer, bitrate, VBR, sample rate, mode, length and size from the control, and the ID3\n"
-     "tag's fields. Needs no sound device.\n",
+     "Layer, bitrate, VBR, sample rate, mode, length and size from the control, the\n"
+     "encoder's delay and padding where it recorded them (gapless), and the ID3 tag's\n"
+     "fields. Needs no sound device.\n",
      {},
      1,
      1,

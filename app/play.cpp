@@ -18,6 +18,9 @@ namespace {
 constexpr int kDrawInterval = 100;  // ms: the status line ten times a second
 constexpr int kKeyInterval = 20;    // ms: keys answer at once
 constexpr int kSeekStep = 5;        // percent of the file per arrow key
+constexpr int kVolumeStep = 10;     // percent of the amplitude per + or - key
+// How the sound device layer says that there is none.
+constexpr std::string_view kNoSoundDevice = "no sound device available";
 constexpr auto kSeekSettle = std::chrono::seconds(1);
 
 using Clock = std::chrono::steady_clock;
@@ -42,8 +45,9 @@ class Playback {
   }
 
   // The exit status: 0 when the file played to its end or q stopped it.
-  int run(std::optional<int> device) {
+  int run(std::optional<int> device, bool gapless) {
     if (device) control_.SetWaveOutDevice(*device);
+    control_.SetGapless(gapless);
     control_.PlayMP3(file_);
     if (!error_.empty()) return 1;
     const auto draw_timer = host_.start_timer(kDrawInterval, [this] { draw(); });
@@ -85,6 +89,7 @@ class Playback {
     view.layer = control_.GetMP3Layer();
     view.sample_rate = control_.GetSampleRate();
     view.mode = control_.GetStereoMode();
+    view.volume = control_.GetVolume();
     return view;
   }
 
@@ -133,6 +138,8 @@ class Playback {
       case Key::Left: seek(-kSeekStep); break;
       case Key::Right: seek(kSeekStep); break;
       case Key::Quit: end(Ending::Stopped, 0); break;
+      case Key::VolumeUp: change_volume(kVolumeStep); break;
+      case Key::VolumeDown: change_volume(-kVolumeStep); break;
     }
   }
 
@@ -145,6 +152,11 @@ class Playback {
     const int target = std::clamp(base + step, 0, 100);
     control_.SetPlaybackPercentPosition(target);
     last_seek_ = SeekRequest{now, target};
+    draw();
+  }
+
+  void change_volume(int step) {
+    control_.SetVolume(std::clamp(control_.GetVolume() + step, 0, 100));
     draw();
   }
 
@@ -207,7 +219,7 @@ int play(const Arguments& args) {
   catch_termination_signals();
   OutputCapture capture;
   Playback playback(file, capture);
-  const int status = playback.run(device);
+  const int status = playback.run(device, args.has("gapless"));
   if (!playback.error().empty()) {
     complain("play", file + ": " + playback.error(), capture.err());
     return 1;
@@ -219,7 +231,13 @@ int play(const Arguments& args) {
   playback.show_ending(failed);
   if (args.has("verbose")) write_text(capture.err(), playback.engine_lines() + capture.log());
   if (failed) {
-    complain("play", file + ": playback failed\n  " + result.text, capture.err());
+    std::string message = file + ": playback failed\n  " + result.text;
+    // No sound device is no dead end: say what still works on such a machine.
+    if (result.text.starts_with(kNoSoundDevice))
+      message += "\nWithout a sound device, raved3 can still play into a file in real time, or "
+                 "convert:\n  SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=out.raw raved3 play " +
+                 file + "\n  raved3 convert " + file + " out.wav";
+    complain("play", message, capture.err());
     return 1;
   }
   return status;

@@ -44,6 +44,7 @@ std::string status_line(const PlaybackView& view, int columns) {
   const std::string head =
       printf_text("%-7s %s / %s ", view.state.c_str(), view.played.c_str(), view.length.c_str());
   std::string tail = printf_text(" %3d%%", std::clamp(view.percent, 0, 100));
+  if (view.volume < 100) tail += printf_text("  volume %d%%", std::max(view.volume, 0));
   if (view.bitrate > 0) tail += "  " + stream_facts(view);
   const int room = columns - 1 - int(head.size() + tail.size());  // the last column stays free
   const int bar = std::clamp(room, kMinBar, kMaxBar);

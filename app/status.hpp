@@ -16,6 +16,7 @@ struct PlaybackView {
   std::string layer;
   int sample_rate = 0;  // Hz
   std::string mode;
+  int volume = 100;  // percent; shown when below 100
 };
 
 // "[#####-----]", `width` characters in all, brackets included.

@@ -182,6 +182,8 @@ struct KeySequence {
 constexpr KeySequence kKeys[] = {
     {" ", Key::Space},      {"q", Key::Quit},      {"Q", Key::Quit},      {"\x1b[C", Key::Right},
     {"\x1bOC", Key::Right}, {"\x1b[D", Key::Left}, {"\x1bOD", Key::Left},
+    // '=' and '_' are '+' and '-' without shift on most keyboards.
+    {"+", Key::VolumeUp},    {"=", Key::VolumeUp},  {"-", Key::VolumeDown}, {"_", Key::VolumeDown},
 };
 
 }  // namespace

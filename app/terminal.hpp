@@ -51,7 +51,7 @@ class RawTerminal {
   bool active_ = false;
 };
 
-enum class Key { Space, Left, Right, Quit };
+enum class Key { Space, Left, Right, Quit, VolumeUp, VolumeDown };
 
 // Splits typed bytes into keys. An escape sequence cut at the end of `bytes` waits in
 // `pending` for the rest; bytes that are no key are dropped.

@@ -208,6 +208,18 @@ int32_t raved3_get_time_mp3_string(raved3_control* c, char* b, size_t n) {
 int32_t raved3_get_wave_out_devices_name(raved3_control* c, int32_t device, char* b, size_t n) {
   return call(c, [&](raved3::RAVED3& r) { copy_text(r.GetWaveOutDevicesName(device), b, n); });
 }
+int32_t raved3_set_volume(raved3_control* c, int32_t percent) {
+  return call(c, [&](raved3::RAVED3& r) { r.SetVolume(percent); });
+}
+int32_t raved3_get_volume(raved3_control* c, int32_t* out) {
+  return value_result(c, out, [](raved3::RAVED3& r) { return r.GetVolume(); });
+}
+int32_t raved3_set_gapless(raved3_control* c, int enabled) {
+  return call(c, [&](raved3::RAVED3& r) { r.SetGapless(enabled != 0); });
+}
+int32_t raved3_get_gapless(raved3_control* c, int* out) {
+  return value_result(c, out, [](raved3::RAVED3& r) { return r.GetGapless(); });
+}
 int32_t raved3_get_last_result(raved3_control* c, int32_t* outcome, char* b, size_t n) {
   return call(c, [&](raved3::RAVED3& r) {
     const raved3::SessionResult result = r.GetLastResult();

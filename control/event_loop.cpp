@@ -137,6 +137,8 @@ void EventLoop::message_box(const std::string& title, const std::string& text) {
 
 bool EventLoop::open_url(const std::string& url) { return platform::open_url(url.c_str()); }
 
-void EventLoop::show_about() { control::ShowAboutBox(*this); }
+void EventLoop::show_about() { ShowAboutWindow(*this); }
+
+void ShowAboutWindow(HostServices& host) { control::ShowAboutBox(host); }
 
 }  // namespace raved3

@@ -298,6 +298,8 @@ void RAVED3::Start(StartKind kind, const std::string& filename, const std::strin
       const std::lock_guard lock(start_mutex);
       if (!GetStatusMP3()) {
         SetControlPlayer(kind == StartKind::Open ? kStartHeld : kStartPlaying);
+        EngineCallNumbers(host_, "setvolume", volume_, 0, 0);
+        EngineCallNumbers(host_, "setgapless", gapless_ ? 1 : 0, 0, 0);
         EngineCallStrings(host_, "test1", engine_name(filename),
                           kind == StartKind::Convert ? output_option : kFiller1, kFiller2);
         if (kind != StartKind::Open)
@@ -405,6 +407,14 @@ std::int32_t RAVED3::GetNumberofWaveOutDevices() {
 }
 
 std::string RAVED3::ControlName() { return kComponentTitle; }
+
+void RAVED3::SetVolume(std::int32_t percent) {
+  volume_ = percent < 0 ? 0 : percent > 100 ? 100 : percent;
+  // Only the session this control started hears it now; another control's plays on as it is.
+  const std::lock_guard lock(start_mutex);
+  if (session_owner.load() == this && EngineLoaded() && GetStatusMP3())
+    EngineCallNumbers(host_, "setvolume", volume_, 0, 0);
+}
 
 SessionResult RAVED3::GetLastResult() {
   if (last_result_.outcome == Outcome::kNone) TakeResult();

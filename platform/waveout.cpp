@@ -128,6 +128,7 @@ struct Device {
   std::uint32_t offset = 0;  // bytes of head already played
   bool paused = false;
   bool closed = false;
+  std::uint32_t volume = kWaveFullVolume;  // percent of each sample's amplitude played
 
   Device() = default;
   Device(const Device&) = delete;
@@ -191,7 +192,38 @@ std::size_t copy_samples(Device& device, const WaveHeader& header, std::uint8_t*
   return samples * layout.device_bytes;
 }
 
-// SDL's audio callback, called with the device lock held.
+// Scales the samples SDL is about to play to the device's volume, in place: a linear factor
+// on the amplitude, truncated toward zero. Full volume leaves the bytes as they are.
+void apply_volume(const Device& device, std::uint8_t* bytes, std::size_t size) {
+  if (device.volume == kWaveFullVolume) return;
+  const std::int64_t volume = device.volume;
+  switch (device.layout->sdl_format) {
+    case AUDIO_U8:
+      for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = std::uint8_t((bytes[i] - 128) * volume / 100 + 128);
+      break;
+    case AUDIO_S16LSB:
+      for (std::size_t i = 0; i + 2 <= size; i += 2) {
+        const auto sample = std::int16_t(bytes[i] | bytes[i + 1] << 8);
+        const auto scaled = std::uint16_t(std::int16_t(sample * volume / 100));
+        bytes[i] = std::uint8_t(scaled);
+        bytes[i + 1] = std::uint8_t(scaled >> 8);
+      }
+      break;
+    default:  // AUDIO_S32LSB
+      for (std::size_t i = 0; i + 4 <= size; i += 4) {
+        const auto sample = std::int32_t(std::uint32_t(bytes[i]) | std::uint32_t(bytes[i + 1]) << 8 |
+                                         std::uint32_t(bytes[i + 2]) << 16 |
+                                         std::uint32_t(bytes[i + 3]) << 24);
+        const auto scaled = std::uint32_t(std::int32_t(sample * volume / 100));
+        for (int b = 0; b < 4; ++b) bytes[i + std::size_t(b)] = std::uint8_t(scaled >> (8 * b));
+      }
+      break;
+  }
+}
+
+// SDL's audio callback, called with the device lock held. A change of the volume is heard
+// from the next callback on: within one period of the device.
 void fill_stream(void* userdata, Uint8* stream, int length) {
   Device& device = *static_cast<Device*>(userdata);
   std::uint8_t* out = stream;
@@ -203,6 +235,7 @@ void fill_stream(void* userdata, Uint8* stream, int length) {
     if (device.offset < playable_length(device, *device.head)) break;  // the stream is full
     finish_head(device);
   }
+  apply_volume(device, stream, std::size_t(out - stream));
   std::memset(out, device.silence, room);
 }
 
@@ -232,7 +265,7 @@ std::shared_ptr<Device> find(WaveHandle handle) {
   return it != r.open.end() ? it->second : nullptr;
 }
 
-std::atomic<WaveResult> pending_failures[8];
+std::atomic<WaveResult> pending_failures[int(WaveCall::kCount)];
 std::atomic<WriteWatcher> write_watcher{nullptr};
 
 WaveResult take_failure(WaveCall call) {
@@ -424,6 +457,24 @@ WaveResult wave_reset(WaveHandle handle) {
     while (device.head != nullptr) finish_head(device);
     return kWaveOk;
   });
+}
+
+WaveResult wave_set_volume(WaveHandle handle, std::uint32_t percent) {
+  if (percent > kWaveFullVolume) return kWaveInvalidParameter;
+  return with_device(WaveCall::kSetVolume, handle, [&](Device& device) {
+    device.volume = percent;
+    return kWaveOk;
+  });
+}
+
+WaveResult wave_get_volume(WaveHandle handle, std::uint32_t* percent) {
+  if (percent == nullptr) return kWaveInvalidParameter;
+  const std::shared_ptr<Device> device = find(handle);
+  if (device == nullptr) return kWaveInvalidHandle;
+  const DeviceLock lock(*device);
+  if (device->closed) return kWaveInvalidHandle;
+  *percent = device->volume;
+  return kWaveOk;
 }
 
 WaveResult wave_error_text(WaveResult error, char* text, std::size_t size) {

@@ -78,6 +78,11 @@ WaveResult wave_pause(WaveHandle device);
 WaveResult wave_restart(WaveHandle device);
 // Returns every queued buffer as done, with its notification. A paused device stays paused.
 WaveResult wave_reset(WaveHandle device);
+// The share of each sample's amplitude the device plays, 0 to 100 percent (a device opens
+// at full volume); heard from the device's next callback on.
+inline constexpr std::uint32_t kWaveFullVolume = 100;
+WaveResult wave_set_volume(WaveHandle device, std::uint32_t percent);
+WaveResult wave_get_volume(WaveHandle device, std::uint32_t* percent);
 
 // The text of a result, NUL-terminated and cut to size. kWaveNoDriver and kWaveError carry
 // the sound system's own explanation of the latest failed open on this thread.
@@ -91,7 +96,10 @@ void cut_device_name(const char* name, char (&out)[kDeviceNameSize]);
 
 // Test hooks: faults no real sound system produces on demand, and a look at what a
 // driver submits. wave_fail_next makes the next call of that operation answer result.
-enum class WaveCall { kOpen, kClose, kPrepare, kUnprepare, kWrite, kPause, kRestart, kReset };
+enum class WaveCall {
+  kOpen, kClose, kPrepare, kUnprepare, kWrite, kPause, kRestart, kReset, kSetVolume,
+  kCount  // the number of calls
+};
 void wave_fail_next(WaveCall call, WaveResult result);
 using WriteWatcher = void (*)(const WaveHeader& header);
 void wave_watch_writes(WriteWatcher watcher);  // null: stop watching

@@ -110,9 +110,13 @@ _METHODS = [
     ("ControlName", "raved3_control_name", (), str),
     ("About", "raved3_about", (), None),
     ("Goto_DAVEvevuded", "raved3_goto_davevevuded", (), None),
+    ("SetVolume", "raved3_set_volume", (int,), None),
+    ("GetVolume", "raved3_get_volume", (), int),
+    ("SetGapless", "raved3_set_gapless", (bool,), None),
+    ("GetGapless", "raved3_get_gapless", (), bool),
 ]
 
-_C_ARGUMENT = {str: ctypes.c_char_p, int: ctypes.c_int32}
+_C_ARGUMENT = {str: ctypes.c_char_p, int: ctypes.c_int32, bool: ctypes.c_int}
 _C_OUT = {int: ctypes.c_int32, bool: ctypes.c_int}
 
 _lib = None

@@ -23,6 +23,7 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::describe;
 using ::testing::AllOf;
+using ::testing::ContainsRegex;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -317,6 +318,28 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Title        Closing Time", "Album        Test Album", "Year         2024",
                   "Track        3", "Genre        Other", "Comment      an ID3v1 tag at the end"}}),
     [](const auto& info) { return std::string(info.param.fixture); });
+
+TEST(Info, TellsTheEncodersDelayAndPaddingWhereItRecordedThem) {
+  // lame records them in the Info frame of a constant bitrate; Layer I has no such frame.
+  EXPECT_THAT(run_program({"info", fixture("layer3_stereo")}).out,
+              ContainsRegex("Gapless      encoder delay [0-9]+, padding [0-9]+ samples: exactly "
+                            "[0-9]+ samples \\(0:01\\.[0-9]\\)\n"));
+  EXPECT_THAT(run_program({"info", fixture("layer1_mono")}).out,
+              HasSubstr("Gapless      no record of the encoder's delay and padding\n"));
+}
+
+TEST(Convert, GaplessWritesExactlyTheEncodedSamples) {
+  TempDir dir;
+  const test::Pcm pcm = test::noise(44100, 2, 1.37, 0.3, 3);
+  const std::string mp3 = dir.file("in.mp3");
+  test::encode_lame(pcm, mp3, "-b 160");
+  const RunResult exact = run_program({"convert", "--gapless", mp3, dir.file("exact.wav")});
+  ASSERT_EQ(exact.status, 0) << describe(exact);
+  EXPECT_EQ(test::read_wav(dir.file("exact.wav")).data.size(), pcm.frames() * 4);
+  const RunResult plain = run_program({"convert", mp3, dir.file("plain.wav")});
+  ASSERT_EQ(plain.status, 0) << describe(plain);
+  EXPECT_GT(test::read_wav(dir.file("plain.wav")).data.size(), pcm.frames() * 4);
+}
 
 TEST(Info, VbrIsToldForAXingStreamOnly) {
   EXPECT_THAT(run_program({"info", fixture("xing_vbr")}).out, HasSubstr(" kbit/s (VBR)\n"));

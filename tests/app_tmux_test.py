@@ -134,6 +134,15 @@ class PlayOnATerminal(unittest.TestCase):
         wait_for(lambda: (s := t.status()) and s[2] <= ahead - 5 and s, 6,
                  "a seek back from %d %%:\n%s" % (ahead, t.screen()))
 
+        # Minus turns the volume down by 10 % a press, and the line says so; plus brings it
+        # back up, and at 100 % the line no longer mentions it.
+        t.keys("-")
+        t.keys("-")
+        wait_for(lambda: "volume 80%" in t.screen(), 4, "the volume to show:\n" + t.screen())
+        t.keys("+")
+        t.keys("+")
+        wait_for(lambda: "volume" not in t.screen(), 4, "the volume to leave the line:\n" + t.screen())
+
         t.keys("q")
         self.assertEqual(t.exit_status(), 0)
         self.assertEqual(t.status()[0], "Stopped")

@@ -63,6 +63,10 @@ def declare(library):
         "raved3_get_mp3_layer": ([c_void_p, c_char_p, ctypes.c_size_t], c_int32),
         "raved3_get_time_mp3_string": ([c_void_p, c_char_p, ctypes.c_size_t], c_int32),
         "raved3_control_name": ([c_void_p, c_char_p, ctypes.c_size_t], c_int32),
+        "raved3_set_volume": ([c_void_p, c_int32], c_int32),
+        "raved3_get_volume": ([c_void_p, ctypes.POINTER(c_int32)], c_int32),
+        "raved3_set_gapless": ([c_void_p, ctypes.c_int], c_int32),
+        "raved3_get_gapless": ([c_void_p, ctypes.POINTER(ctypes.c_int)], c_int32),
     }
     for name, (arguments, result) in signatures.items():
         function = getattr(library, name)
@@ -279,6 +283,20 @@ class CApi(unittest.TestCase):
                     self.assertTrue(all("\r" not in line for line in host.lines), host.lines)
                 finally:
                     host.close()
+
+    def test_volume_and_gapless_round_trip(self):
+        host = self.host
+        volume, gapless = ctypes.c_int32(), ctypes.c_int()
+        host.check(lib.raved3_get_volume(host.control, ctypes.byref(volume)))
+        host.check(lib.raved3_get_gapless(host.control, ctypes.byref(gapless)))
+        self.assertEqual((volume.value, gapless.value), (100, 0))
+        for asked, kept in [(60, 60), (-1, 0), (101, 100)]:
+            host.check(lib.raved3_set_volume(host.control, asked))
+            host.check(lib.raved3_get_volume(host.control, ctypes.byref(volume)))
+            self.assertEqual(volume.value, kept)
+        host.check(lib.raved3_set_gapless(host.control, 7))
+        host.check(lib.raved3_get_gapless(host.control, ctypes.byref(gapless)))
+        self.assertEqual(gapless.value, 1)
 
     def test_last_result_text_is_cut_to_the_buffer(self):
         host = self.host

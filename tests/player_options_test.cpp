@@ -45,6 +45,7 @@ const std::string kFullHelp =
     "Decoding:\n"
     "      --downsample           reduce output sample rate 2:1\n"
     "  -i, --ignore-crc           ignore CRC errors\n"
+    "      --gapless              trim the encoder's delay and padding (LAME tag)\n"
     "\n"
     "Audio output:\n"
     "  -o, --output=[TYPE:]PATH   send output to PATH with format TYPE (see below)\n"

@@ -121,6 +121,25 @@ class Module(unittest.TestCase):
         self.assertEqual(host.events, [("Finished", len(host.lines))])
         self.assertGreater(audible_samples(sound), 44100)
 
+    def test_volume_and_gapless_are_kept_by_the_control(self):
+        host = self.host()
+        player = host.player
+        self.assertEqual((player.GetVolume(), player.GetGapless()), (100, False))
+        for asked, kept in [(40, 40), (-3, 0), (250, 100)]:
+            player.SetVolume(asked)
+            self.assertEqual(player.GetVolume(), kept)
+        player.SetGapless(True)
+        self.assertIs(player.GetGapless(), True)
+        # Gapless, a conversion holds exactly what was encoded: fewer samples than without.
+        exact = os.path.join(work, "exact.wav")
+        player.ConvertMP3ToWav(mp3, exact)
+        self.assertEqual(host.loop.run(), 0)
+        player.SetGapless(False)
+        plain = os.path.join(work, "plain.wav")
+        player.ConvertMP3ToWav(mp3, plain)
+        self.assertEqual(host.loop.run(), 0)
+        self.assertLess(os.path.getsize(exact), os.path.getsize(plain))
+
     def test_log_and_last_result_tell_how_a_conversion_ended(self):
         noise = write_noise(os.path.join(work, "noise.mp3"))
         cases = [

@@ -64,11 +64,12 @@ class OutputDriver {
 };
 
 // What a driver is made with besides its requests: the dither records it quantizes with,
-// and the sound device the host chose (read at every open) with the place where the open
-// device's handle is published for the host's pause, resume and reset.
+// the host's choices for the sound device (its number and volume, read at every open), and
+// the place where the open device's handle is published for the host's pause, resume, reset
+// and volume.
 struct DriverContext {
   DitherStates& dither;
-  const PlayerState::Field& device_number;
+  const PlayerState& state;
   std::atomic<platform::WaveHandle>& published_device;
 };
 

@@ -56,7 +56,7 @@ void on_device(WaveHandle, platform::WaveMessage message, std::uintptr_t,
 
 SoundDeviceDriver::SoundDeviceDriver(const DriverContext& context)
     : dither_(context.dither),
-      device_number_(context.device_number),
+      state_(context.state),
       published_(context.published_device),
       buffers_(std::make_unique_for_overwrite<Buffer[]>(2)) {
 }  // the data areas are filled before use
@@ -193,8 +193,10 @@ DriverStatus SoundDeviceDriver::config(OutputFormat& request) {
   WaveHandle handle = 0;
   // The device number is read at every open, so a new choice applies from the next config.
   if (const WaveResult result =
-          platform::wave_open(&handle, load(device_number_), format, on_device, 0))
+          platform::wave_open(&handle, load(state_.waveout), format, on_device, 0))
     return fail_with(result);
+  // The volume the host chose carries over to every device the session opens.
+  platform::wave_set_volume(handle, std::uint32_t(load(state_.volume)));
 
   device_handle_ = handle;
   device_open_ = true;
@@ -278,6 +280,11 @@ WaveResult restart_device(const std::atomic<WaveHandle>& handle) {
 }
 WaveResult reset_device(const std::atomic<WaveHandle>& handle) {
   return on_published(handle, platform::wave_reset);
+}
+WaveResult set_device_volume(const std::atomic<WaveHandle>& handle, std::int32_t percent) {
+  const WaveHandle device = handle.load(std::memory_order_acquire);
+  return device != 0 ? platform::wave_set_volume(device, std::uint32_t(percent))
+                     : platform::kWaveInvalidHandle;
 }
 
 }  // namespace raved3::engine

@@ -44,7 +44,7 @@ class SoundDeviceDriver : public OutputDriver {
   Buffer& current();
 
   DitherStates& dither_;
-  const PlayerState::Field& device_number_;
+  const PlayerState& state_;
   std::atomic<platform::WaveHandle>& published_;
   std::unique_ptr<Buffer[]> buffers_;  // two
   int current_buffer_ = 0;             // the buffer being filled
@@ -63,5 +63,7 @@ class SoundDeviceDriver : public OutputDriver {
 platform::WaveResult pause_device(const std::atomic<platform::WaveHandle>& handle);
 platform::WaveResult restart_device(const std::atomic<platform::WaveHandle>& handle);
 platform::WaveResult reset_device(const std::atomic<platform::WaveHandle>& handle);
+platform::WaveResult set_device_volume(const std::atomic<platform::WaveHandle>& handle,
+                                       std::int32_t percent);
 
 }  // namespace raved3::engine

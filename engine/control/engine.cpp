@@ -91,6 +91,13 @@ std::int32_t Engine::seek_to_percent(std::int32_t percent) {
 
 void Engine::select_device(std::int32_t device) { store(state.waveout, device); }
 
+std::int32_t Engine::set_volume(std::int32_t percent) {
+  const std::int32_t volume = percent < 0 ? 0 : percent > kFullVolume ? kFullVolume : percent;
+  store(state.volume, volume);
+  set_device_volume(published_device, volume);
+  return volume;
+}
+
 void Engine::choose_device_to_name(std::int32_t device) { namedevice_ = device; }
 
 void Engine::name_chosen_device(char* buffer) {

@@ -60,8 +60,11 @@ class Engine {
   void seek_to_offset(std::int32_t offset);
   std::int32_t seek_to_percent(std::int32_t percent);
 
-  // Devices, the file check, the home page and the diagnostic listing.
+  // Devices, the file check, the home page and the diagnostic listing. The volume (0 to 100
+  // percent, clamped) applies at once to the device a session has open, and to every device
+  // opened after; it answers the volume now in force.
   void select_device(std::int32_t device);
+  std::int32_t set_volume(std::int32_t percent);
   void choose_device_to_name(std::int32_t device);
   void name_chosen_device(char* buffer);  // at least 32 bytes
   // 1: no path; 3: cannot be read as a file; 2: empty; 0: readable with content.

@@ -72,6 +72,11 @@ constexpr Command kCommands[] = {
     // Commands for the control besides the ones above; none has an export of its own.
     // The control's request when it is destroyed: ends its session, a conversion included.
     {"babort", [](intptr_t, intptr_t, intptr_t) { the_engine.abort(); return 1; }},
+    // setvolume percent: the sound device's volume, now and for the devices opened after.
+    {"setvolume", [](intptr_t a, intptr_t, intptr_t) { return the_engine.set_volume(integer(a)); }},
+    {"getvolume", [](intptr_t, intptr_t, intptr_t) { return load(the_engine.state.volume); }},
+    // setgapless 1 or 0: the sessions started after trim the encoder's delay and padding.
+    {"setgapless", [](intptr_t a, intptr_t, intptr_t) { store(the_engine.state.gapless, integer(a) != 0); return integer(a) != 0 ? 1 : 0; }},
     // The number of the latest session started (its low 32 bits).
     {"sessionnumber", [](intptr_t, intptr_t, intptr_t) { return std::int32_t(the_engine.latest_session()); }},
     // readlog session, buffer, size: the lines that session wrote and nobody read yet.
@@ -80,7 +85,7 @@ constexpr Command kCommands[] = {
     {"sessionresult", [](intptr_t a, intptr_t b, intptr_t c) { return session_result(session(a), buffer(b), size(c)); }},
 };
 // clang-format on
-static_assert(sizeof kCommands / sizeof kCommands[0] == 35);
+static_assert(sizeof kCommands / sizeof kCommands[0] == 38);
 
 bool same_name(const char* a, const char* b) {
   while (*a != '\0' && *a == *b) ++a, ++b;

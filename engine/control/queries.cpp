@@ -53,6 +53,8 @@ std::int32_t has_xing_length(const PlayerState& s) {
 
 std::int32_t length_milliseconds(const PlayerState& s) {
   if (!session_active(s)) return 0;
+  // A gapless session knows its file's length exactly, from its encoder's record.
+  if (const std::int32_t exact = load(s.exact_length); exact != 0) return exact;
   const auto bytes = std::uint32_t(load(s.total_bytes));
   const auto rate = std::uint32_t(load(s.bitrate));
   if (bytes == 0 || rate == 0) return 0;

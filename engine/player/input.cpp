@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "gapless.hpp"
 #include "player.hpp"
 
 namespace raved3::engine {
@@ -49,6 +50,22 @@ bool read_xing(const mad_stream& stream, XingHeader& xing) {
   if (!fits) return false;
   xing.flags = flags;
   return true;
+}
+
+// Trims the file's output to the samples that were encoded: the encoder's delay and the
+// decoder's own go first, and the padding after the last sample that was encoded.
+void start_gapless(Player& player, const EncoderGap& gap, const mad_header& header) {
+  auto& trim = player.input.gapless;
+  trim.active = true;
+  trim.skip = gap.skip();
+  trim.keep = gap.exact_samples();
+  if (header.samplerate != 0)
+    player.stats.exact_ms = trim.keep * 1000 / header.samplerate;
+  // At half the sample rate every count halves.
+  if (player.options & OPT_DOWNSAMPLE) {
+    trim.skip /= 2;
+    trim.keep /= 2;
+  }
 }
 
 void count_frame(PlayerStats& stats, const mad_header& header) {
@@ -135,12 +152,19 @@ mad_flow on_filter(void* data, const mad_stream* stream, mad_frame* frame) {
   return guarded(data, "filter", [&](Player& player) {
     PlayerStats& stats = player.stats;
     if (stats.absolute_framecount == 0) {
-      if (read_xing(*stream, player.input.xing)) {
+      const auto size = std::uint64_t(stream->next_frame - stream->this_frame);
+      // Asked for, the encoder's record of its delay and padding (in a Xing frame, or in the
+      // Info frame of a constant bitrate) makes that frame a header, not audio.
+      const std::optional<EncoderGap> gap =
+          (player.options & OPT_GAPLESS)
+              ? read_encoder_gap(stream->this_frame, std::size_t(size), frame->header)
+              : std::nullopt;
+      if (read_xing(*stream, player.input.xing) || gap) {
         if (player.input.xing.flags & XING_FRAMES) {
           stats.total_time = frame->header.duration;
           mad_timer_multiply(&stats.total_time, long(player.input.xing.frames));
         }
-        const auto size = std::uint64_t(stream->next_frame - stream->this_frame);
+        if (gap) start_gapless(player, *gap, frame->header);
         if (size <= stats.total_bytes) stats.total_bytes -= size;
         return MAD_FLOW_IGNORE;  // not played, not counted
       }
@@ -266,6 +290,8 @@ int decode_file(Player& player) {
   stats.total_bytes = st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
   stats.total_time = mad_timer_zero;
   player.input.xing = XingHeader{};
+  player.input.gapless = {};
+  stats.exact_ms = 0;
 
   try {
     player.input.data.assign(MPEG_BUFSZ + MAD_BUFFER_GUARD, 0);

@@ -30,6 +30,7 @@ enum LongOption : int {
   kOptNoTtyControl,
   kOptLicense,
   kOptAuthor,
+  kOptGapless,
 };
 
 // '-' hands every operand back in order, as option 1, whatever POSIXLY_CORRECT says, so that
@@ -62,6 +63,7 @@ const option kLongOptions[] = {
     {"version", no_argument, nullptr, 'V'},
     {"license", no_argument, nullptr, kOptLicense},
     {"author", no_argument, nullptr, kOptAuthor},
+    {"gapless", no_argument, nullptr, kOptGapless},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -79,6 +81,7 @@ constexpr HelpLine kHelp[] = {
     {nullptr, "Decoding:"},
     {"    --downsample", "reduce output sample rate 2:1"},
     {"-i, --ignore-crc", "ignore CRC errors"},
+    {"    --gapless", "trim the encoder's delay and padding (LAME tag)"},
     {nullptr, "Audio output:"},
     {"-o, --output=[TYPE:]PATH", "send output to PATH with format TYPE (see below)"},
     {"-b, --bit-depth=DEPTH", "request DEPTH bits per sample"},
@@ -358,6 +361,7 @@ std::vector<char*> parse_options(int argc, char* argv[], Player& player) {
       case 'Q': player.verbosity = -2; break;
       case kOptDownsample: player.options |= OPT_DOWNSAMPLE; break;
       case 'i': player.options |= OPT_IGNORE_CRC; break;
+      case kOptGapless: player.options |= OPT_GAPLESS; break;
       case 'o': set_output(player, optarg, tty_control_given); break;
       case 'b':
         player.output.depth_in = leading_integer(optarg);

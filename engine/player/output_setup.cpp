@@ -174,11 +174,35 @@ void free_filters(Player& player) {
     for (fixed_t& factor : channel) factor = kFixedOne;
 }
 
+namespace {
+
+// The part of a frame's samples that reaches the driver: all of them, or in a gapless
+// session those left after the encoder's delay and before its padding.
+struct Span {
+  std::size_t from = 0;
+  std::int32_t length = 0;
+};
+
+Span samples_to_play(Player& player, const mad_pcm& pcm) {
+  Span span{0, pcm.length};
+  auto& trim = player.input.gapless;
+  if (!trim.active) return span;
+  const std::uint64_t drop = std::min<std::uint64_t>(trim.skip, std::uint64_t(span.length));
+  trim.skip -= drop;
+  span.from = std::size_t(drop);
+  span.length = std::int32_t(std::min<std::uint64_t>(std::uint64_t(span.length) - drop, trim.keep));
+  trim.keep -= std::uint64_t(span.length);
+  return span;
+}
+
+}  // namespace
+
 mad_flow on_output(Player& player, const mad_header& header, const mad_pcm& pcm) {
   auto& out = player.output;
+  const Span span = samples_to_play(player, pcm);
 
   // Channel selection.
-  const fixed_t* first = pcm.samples[0];
+  const fixed_t* first = pcm.samples[0] + span.from;
   const fixed_t* second = nullptr;
   int n = 1;
   if (pcm.channels == 1) {
@@ -188,9 +212,9 @@ mad_flow on_output(Player& player, const mad_header& header, const mad_pcm& pcm)
     }
   } else if (out.select == CHANNEL_LEFT) {
   } else if (out.select == CHANNEL_RIGHT) {
-    first = pcm.samples[1];
+    first = pcm.samples[1] + span.from;
   } else if (out.select == CHANNEL_STEREO || header.mode != MAD_MODE_DUAL_CHANNEL) {
-    second = pcm.samples[1];
+    second = pcm.samples[1] + span.from;
     n = 2;
   } else {  // dual channel without a choice: the first, said once per session
     if (out.select == CHANNEL_DEFAULT && player.verbosity >= -1)
@@ -206,26 +230,28 @@ mad_flow on_output(Player& player, const mad_header& header, const mad_pcm& pcm)
 
   PlayRequest request;
   if (out.resample_buffer.empty()) {
-    request.sample_count = pcm.length;
+    request.sample_count = span.length;
     request.samples[0] = first;
     request.samples[1] = second;
   } else {
     fixed_t* area0 = out.resample_buffer.data();
     fixed_t* area1 = area0 + kResampleAreaSamples;
     request.sample_count =
-        resample_run(out.resample[0], pcm.length, first, area0, kResampleAreaSamples);
+        resample_run(out.resample[0], span.length, first, area0, kResampleAreaSamples);
     request.samples[0] = area0;
     if (second == first) {
       request.samples[1] = area0;
     } else if (second != nullptr) {
-      resample_run(out.resample[1], pcm.length, second, area1, kResampleAreaSamples);
+      resample_run(out.resample[1], span.length, second, area1, kResampleAreaSamples);
       request.samples[1] = area1;
     }
   }
   request.quantize_mode = out.quantize_mode;
   request.stats = &player.stats.audio;
 
-  if (DriverStatus status = out.driver->play(request); !status.ok()) {
+  DriverStatus status;
+  if (request.sample_count > 0 || !player.input.gapless.active) status = out.driver->play(request);
+  if (!status.ok()) {
     player.fail(Outcome::kOutputFailed,
                 player.diagnostics.report_driver_error("output", status, out.path));
     return MAD_FLOW_BREAK;

@@ -32,6 +32,7 @@ enum PlayerOption : int {
   OPT_TTY_CONTROL = 0x0040,
   OPT_STREAM_TAGS = 0x0080,
   OPT_FADE_IN = 0x0100,
+  OPT_GAPLESS = 0x0200,  // --gapless, or the host's request: trim the encoder's delay and padding
 };
 
 enum PlayerControl : int { CONTROL_DEFAULT = 0, CONTROL_STOP = 4 };
@@ -91,6 +92,7 @@ struct PlayerStats {
   unsigned long vbr_frames = 0;
   unsigned long vbr_rate = 0;
   long nsecs = 0;
+  std::uint64_t exact_ms = 0;  // the file's exact length (gapless), 0 unknown
   OutputStats audio;
 };
 
@@ -145,6 +147,12 @@ struct Player {
     unsigned int length = 0;
     int eof = 0;
     XingHeader xing;
+    // Gapless trimming of the file's decoded output, in its samples.
+    struct {
+      bool active = false;
+      std::uint64_t skip = 0;  // still to drop before the first sample kept
+      std::uint64_t keep = 0;  // still to keep; what follows is the encoder's padding
+    } gapless;
   } input;
 
   struct {

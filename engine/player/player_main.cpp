@@ -102,8 +102,7 @@ int play_session(Player& player, int count, char* operands[]) {
   }
 
   auto& out = player.output;
-  const DriverContext context{player.env.dither, player.env.state.waveout,
-                              player.env.published_device};
+  const DriverContext context{player.env.dither, player.env.state, player.env.published_device};
   out.driver = make_driver(*out.driver_kind, context);
   if (DriverStatus status = out.driver->init(out.path); !status.ok()) {
     player.fail(Outcome::kOutputFailed,
@@ -132,6 +131,7 @@ int player_main(Player& player, int argc, char* argv[]) {
   const char* first_argument = argc > 1 && argv[1] != nullptr ? argv[1] : "(null)";
 
   player.options |= OPT_TTY_CONTROL;
+  if (load(player.env.state.gapless) != 0) player.options |= OPT_GAPLESS;  // the host asked
   std::vector<char*> operands = parse_options(argc, argv, player);
 
   // Debug lines for whoever reads standard output, unless the audio itself goes there.

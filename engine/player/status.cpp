@@ -30,6 +30,7 @@ void publish(PlayerState& ps, const PlayerStats& stats) {
   store(ps.global_timer, whole_seconds(stats.global_timer));
   store(ps.total_time, whole_seconds(stats.total_time));
   store(ps.total_bytes, std::int64_t(stats.total_bytes));
+  store(ps.exact_length, std::int64_t(stats.exact_ms));
 }
 
 // " HH:MM:SS" of a timer, the blank a '-' when it is negative.

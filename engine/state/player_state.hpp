@@ -17,6 +17,8 @@ enum TransportRequest : std::int32_t {
 
 // The sound device the system chooses.
 inline constexpr std::int32_t kDefaultDevice = -1;
+// The sound device plays every sample's amplitude whole.
+inline constexpr std::int32_t kFullVolume = 100;
 
 struct PlayerState {
   using Field = std::atomic<std::int32_t>;
@@ -27,6 +29,8 @@ struct PlayerState {
   Field seek{0};                  // pending seek: byte offset from the start of the file, 0 none
   Field posicao{0};               // byte offset of the input just after the latest read
   Field waveout{kDefaultDevice};  // the device the sound-device driver opens next
+  Field volume{kFullVolume};      // percent of the amplitude the sound device plays
+  Field gapless{0};               // 1: sessions trim the encoder's delay and padding
 
   // Published by the decode loop's status routine after every frame.
   Field nsecs{0};
@@ -44,6 +48,7 @@ struct PlayerState {
   Field global_timer{0};
   Field total_time{0};
   Field total_bytes{0};
+  Field exact_length{0};  // ms of a gapless session's file, from its encoder's record; 0 none
   Field layer{0};       // 0 Layer I, 1 II, 2 III
   Field samplerate{0};  // Hz
   Field mode{0};        // 0 single channel, 1 dual channel, 2 joint stereo, 3 stereo

@@ -16,6 +16,12 @@
  *   "readlog" session, buffer, size   that session's complete lines not read yet, each
  *                                     ending in '
 '; answers their length (0: none)
+ *   "setvolume" percent               the sound device's volume (0 to 100), at once and
+ *                                     for the devices opened after; answers it
+ *   "getvolume"                       the volume in force
+ *   "setgapless" 1 or 0               the sessions started after trim the encoder's delay
+ *                                     and padding (from a LAME tag), and know their exact
+ *                                     length
  *   "sessionresult" session, buffer, size
  *                                     how that session ended (0 while it runs; 1 finished,
  *                                     2 closed, 3 aborted, 4 input failed, 5 no audio,

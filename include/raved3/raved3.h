@@ -85,6 +85,15 @@ RAVED3_C_API int32_t raved3_get_time_mp3_string(raved3_control* c, char* buffer,
 RAVED3_C_API int32_t raved3_get_wave_out_devices_name(raved3_control* c, int32_t device,
                                                       char* buffer, size_t size);
 RAVED3_C_API int32_t raved3_control_name(raved3_control* c, char* buffer, size_t size);
+/* The volume of this control's playbacks, 0 to 100 percent (clamped); heard at once and kept
+ * for its later playbacks; conversions are not affected. */
+RAVED3_C_API int32_t raved3_set_volume(raved3_control* c, int32_t percent);
+RAVED3_C_API int32_t raved3_get_volume(raved3_control* c, int32_t* out);
+/* Gapless playback and conversion (1) for this control's later starts, or not (0, at first):
+ * the encoder's delay and padding recorded in a LAME tag are dropped, and the length is
+ * exact. */
+RAVED3_C_API int32_t raved3_set_gapless(raved3_control* c, int enabled);
+RAVED3_C_API int32_t raved3_get_gapless(raved3_control* c, int* out);
 /* How this control's latest start ended: one of RAVED3_OUTCOME_..., and what the engine said
  * about it (the file and the cause) in text. */
 RAVED3_C_API int32_t raved3_get_last_result(raved3_control* c, int32_t* outcome, char* text,

@@ -156,6 +156,21 @@ class RAVED3_API RAVED3 {
   // the engine's session. kNone while the session still runs and before any start.
   SessionResult GetLastResult();
 
+  // The volume of this control's playbacks, 0 to 100 percent of the amplitude (values
+  // outside are clamped; 100 at first). It applies at the sound device, so it is heard at
+  // once in a playback that runs, and it is kept for the control's later playbacks.
+  // Conversions are not affected.
+  void SetVolume(std::int32_t percent);
+  std::int32_t GetVolume() const { return volume_; }
+
+  // Gapless playback and conversion, for the control's later starts (off at first). Encoders
+  // put a delay before the audio and padding after it, and LAME records both in its Xing or
+  // Info frame: asked for, they are dropped (with the decoder's own delay), so that exactly
+  // the samples that were encoded are heard or written, and GetMP3LengthTime answers the
+  // exact length. Files without that record play as without the request.
+  void SetGapless(bool enabled) { gapless_ = enabled; }
+  bool GetGapless() const { return gapless_; }
+
   // The methods by dispatch id, for scripting hosts. Throws ControlError 5001 as the
   // methods do, and std::invalid_argument for an unknown id or wrong arguments.
   Value invoke(std::int32_t dispid, const std::vector<Value>& args = {});
@@ -183,9 +198,16 @@ class RAVED3_API RAVED3 {
   std::int32_t convert_active_ = 0;
   std::int32_t session_ = 0;  // the engine's number of this control's latest session; 0 none
   SessionResult last_result_;
+  std::int32_t volume_ = 100;
+  bool gapless_ = false;
   int width_ = 560, height_ = 560;
   std::shared_ptr<bool> alive_;  // false once destroyed, for handlers that destroy us
 };
+
+// The control's About window (SDL), shown modally until Exit: what EventLoop::show_about
+// does, for other HostServices to use. The host's timers keep running meanwhile through
+// host.process_events(); its addresses open through host.open_url().
+RAVED3_API void ShowAboutWindow(HostServices& host);
 
 // The component title, as ControlName answers it.
 inline constexpr const char* kComponentTitle = "ZIR AD3 Udidor ERI 1.2.0";

@@ -255,7 +255,7 @@ struct SessionContext {
   engine::DitherStates dither{};
   engine::PlayerState state;
   std::atomic<platform::WaveHandle> published{0};
-  engine::DriverContext driver_context() { return {dither, state.waveout, published}; }
+  engine::DriverContext driver_context() { return {dither, state, published}; }
 };
 
 // What a Player is given, for the tests that call its routines without a whole session.

@@ -1,0 +1,213 @@
+// The control's volume, measured where it is heard: at the sound device (SDL's disk driver
+// writes what it plays into a file), and its gapless request, through a conversion and the
+// length query.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "raved3/raved3.hpp"
+#include "support/event_loop_runs.hpp"
+#include "support/fixtures.hpp"
+
+namespace raved3::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int kRate = 44100;
+constexpr double kToneHz = 1000;
+
+// A steady stereo tone at half of full scale, encoded at a high bitrate.
+std::string tone_mp3(const TempDir& dir, double seconds) {
+  const std::string mp3 = dir.file("tone-" + std::to_string(int(seconds * 10)) + ".mp3");
+  encode_lame(tone(kRate, 2, seconds, kToneHz, kToneHz, 0.5), mp3, "-b 256");
+  return mp3;
+}
+
+// The bytes of a file from offset on: what the disk driver added since it was last read.
+Bytes read_tail(const std::string& path, std::size_t offset) {
+  Bytes bytes;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd == -1) return bytes;
+  std::uint8_t chunk[65536];
+  for (ssize_t got; (got = pread(fd, chunk, sizeof chunk, off_t(offset + bytes.size()))) > 0;)
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  close(fd);
+  return bytes;
+}
+
+// The root mean square of the 16-bit samples of bytes[from, to).
+double rms(const Bytes& bytes, std::size_t from, std::size_t to) {
+  double sum = 0;
+  std::size_t count = 0;
+  for (std::size_t i = from; i + 1 < to && i + 1 < bytes.size(); i += 2, ++count) {
+    const double sample = std::int16_t(bytes[i] | bytes[i + 1] << 8);
+    sum += sample * sample;
+  }
+  return count != 0 ? std::sqrt(sum / double(count)) : 0;
+}
+
+// The level of the steady middle of what the device played: the file's audible part without
+// its first and last tenth, where the tone starts and ends.
+double played_level(const std::string& capture) {
+  const Bytes bytes = read_capture(capture);
+  std::size_t first = 0, last = bytes.size();
+  while (first + 1 < last && (bytes[first] | bytes[first + 1]) == 0) first += 2;
+  while (last > first + 1 && (bytes[last - 2] | bytes[last - 1]) == 0) last -= 2;
+  const std::size_t margin = (last - first) / 10 / 4 * 4;
+  return rms(bytes, first + margin, last - margin);
+}
+
+// Plays file to its end through a control at a volume, as fast as the disk driver allows.
+double level_at(EventLoop& loop, RAVED3& control, const std::string& file, int volume,
+                const std::string& capture) {
+  const ScopedEnv device = disk_audio(capture, 0);
+  control.SetVolume(volume);
+  bool finished = false;
+  control.Finished = [&] { finished = true; };
+  control.PlayMP3(file);
+  EXPECT_TRUE(run_until(loop, 30s, [&] { return finished; })) << "the playback did not end";
+  return played_level(capture);
+}
+
+class Volume : public testing::Test {
+ protected:
+  PrivateTmp tmp_;
+  TempDir dir_;
+  EventLoop loop_;
+  RAVED3 control_{loop_};
+};
+
+TEST_F(Volume, AQuarterIsTwelveDecibelsDownAndIsKeptForTheNextPlayback) {
+  const std::string file = tone_mp3(dir_, 1.0);
+  const double full = level_at(loop_, control_, file, 100, dir_.file("full.raw"));
+  ASSERT_GT(full, 5000) << "the tone did not reach the device";
+  const double quarter = level_at(loop_, control_, file, 25, dir_.file("quarter.raw"));
+  RecordProperty("decibels", std::to_string(20 * std::log10(quarter / full)));
+  EXPECT_NEAR(20 * std::log10(quarter / full), -12.04, 0.1);
+
+  // The volume stays with the control: the next playback is at a quarter too.
+  const ScopedEnv device = disk_audio(dir_.file("again.raw"), 0);
+  bool finished = false;
+  control_.Finished = [&] { finished = true; };
+  control_.PlayMP3(file);
+  ASSERT_TRUE(run_until(loop_, 30s, [&] { return finished; }));
+  EXPECT_NEAR(20 * std::log10(played_level(dir_.file("again.raw")) / full), -12.04, 0.1);
+  EXPECT_EQ(control_.GetVolume(), 25);
+}
+
+TEST_F(Volume, IsClampedToZeroToAHundred) {
+  const struct {
+    std::int32_t asked, kept;
+  } cases[] = {{-5, 0}, {0, 0}, {37, 37}, {100, 100}, {150, 100}};
+  for (const auto& c : cases) {
+    control_.SetVolume(c.asked);
+    EXPECT_EQ(control_.GetVolume(), c.kept) << c.asked;
+  }
+}
+
+TEST_F(Volume, LeavesConversionsAlone) {
+  const std::string file = tone_mp3(dir_, 1.0);
+  auto convert = [&](int volume, const std::string& wav) {
+    control_.SetVolume(volume);
+    bool finished = false;
+    control_.Finished = [&] { finished = true; };
+    control_.ConvertMP3ToWav(file, wav);
+    EXPECT_TRUE(run_until(loop_, 30s, [&] { return finished; }));
+    return read_file(wav);
+  };
+  EXPECT_EQ(convert(25, dir_.file("quarter.wav")), convert(100, dir_.file("full.wav")));
+}
+
+// The device takes each change at its next period. Measured as the time from the call until
+// the file the disk driver writes in real time holds the new level, over changes made at
+// different moments of the period (the median, since a loaded machine delays a few).
+TEST_F(Volume, AChangeDuringPlaybackIsHeardWithin50Milliseconds) {
+  const std::string file = tone_mp3(dir_, 12.0);
+  const std::string capture = dir_.file("live.raw");
+  const ScopedEnv device = disk_audio(capture);
+  control_.PlayMP3(file);
+  ASSERT_TRUE(run_until(loop_, 10s, [&] { return read_tail(capture, 0).size() > 4 * 44100; }))
+      << "no audio reached the device";
+
+  constexpr std::size_t kBlock = 256 * 4;  // 256 stereo frames, about 6 ms
+  std::vector<double> delays_ms;
+  // Each change comes at another moment of the device's period: right after the device took
+  // a block (where the last change was seen) a change waits a whole period.
+  const struct {
+    int volume;
+    std::chrono::milliseconds phase;
+  } changes[] = {{25, 3ms}, {100, 13ms}, {25, 23ms}, {100, 33ms}, {25, 43ms}};
+  for (const auto& [volume, phase] : changes) {
+    const double expected = volume == 100 ? 11585.0 : 2896.0;  // RMS of 0.5 x full scale
+    std::this_thread::sleep_for(phase);
+    const std::size_t from = read_tail(capture, 0).size() / kBlock * kBlock;
+    const auto asked = Clock::now();
+    control_.SetVolume(volume);
+    std::optional<Clock::time_point> heard;
+    for (std::size_t at = from; !heard && Clock::now() - asked < 2s;) {
+      const Bytes added = read_tail(capture, at);
+      for (std::size_t block = 0; block + kBlock <= added.size(); block += kBlock, at += kBlock)
+        if (std::abs(rms(added, block, block + kBlock) - expected) < expected * 0.15) {
+          heard = Clock::now();
+          break;
+        }
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(heard.has_value()) << "the volume " << volume << " was never heard";
+    delays_ms.push_back(std::chrono::duration<double, std::milli>(*heard - asked).count());
+  }
+  control_.CloseMP3();
+  std::sort(delays_ms.begin(), delays_ms.end());
+  RecordProperty("median_delay_ms", std::to_string(delays_ms[delays_ms.size() / 2]));
+  EXPECT_LT(delays_ms[delays_ms.size() / 2], 50.0)
+      << "delays (ms): " << delays_ms.front() << " .. " << delays_ms.back();
+}
+
+// Gapless through the control: the conversion holds exactly the encoded samples, and the
+// length query answers the exact length; without the request the same file keeps the
+// encoder's delay and padding.
+TEST(Gapless, ConversionHoldsTheEncodedSamplesAndTheLengthIsExact) {
+  PrivateTmp tmp;
+  TempDir dir;
+  const Pcm pcm = noise(kRate, 2, 1.23, 0.3, 5);
+  const std::string mp3 = dir.file("noise.mp3");
+  encode_lame(pcm, mp3, "-b 128");
+  EventLoop loop;
+  RAVED3 control(loop);
+  bool finished = false;
+  control.Finished = [&] { finished = true; };
+  EXPECT_FALSE(control.GetGapless());
+
+  auto convert = [&](bool gapless, const std::string& wav) {
+    control.SetGapless(gapless);
+    finished = false;
+    control.ConvertMP3ToWav(mp3, wav);
+    EXPECT_TRUE(run_until(loop, 30s, [&] { return finished; }));
+    return read_wav(wav);
+  };
+  const Wav exact = convert(true, dir.file("exact.wav"));
+  EXPECT_EQ(exact.data.size() / 4, pcm.frames());
+  const Wav plain = convert(false, dir.file("plain.wav"));
+  EXPECT_GT(plain.data.size() / 4, pcm.frames() + 1000) << "the delay and padding stay";
+
+  const ScopedEnv device = dummy_audio();
+  control.SetGapless(true);
+  control.OpenMP3(mp3);  // held: its length is known from the first frame
+  EXPECT_TRUE(run_until(loop, 10s, [&] { return control.GetMP3LengthTime() != 0; }));
+  EXPECT_EQ(control.GetMP3LengthTime(), std::int32_t(pcm.frames() * 1000 / kRate));
+  control.CloseMP3();
+}
+
+}  // namespace
+}  // namespace raved3::test
