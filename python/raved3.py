@@ -23,6 +23,7 @@ build/lib, else wherever the dynamic loader finds it.
 import collections
 import ctypes
 import os
+import weakref
 
 __all__ = ["ControlError", "EventLoop", "Outcome", "RAVED3", "Result", "library_path"]
 
@@ -172,6 +173,10 @@ class EventLoop:
         self._handle = self._lib.raved3_loop_new()
         if not self._handle:
             raise MemoryError("raved3_loop_new")
+        # The handles of the controls made on this loop and not yet closed. A control must
+        # not outlive its loop; when the interpreter ends, the collector may finalize a loop
+        # before the controls made on it, so the loop closes them first.
+        self._controls = set()
 
     def run(self):
         """Runs until quit(); answers quit's code."""
@@ -186,7 +191,10 @@ class EventLoop:
         self._lib.raved3_loop_process_events(self._handle)
 
     def close(self):
-        if self._handle:
+        """Closes the controls still open on this loop, then the loop."""
+        if getattr(self, "_handle", None):
+            while self._controls:
+                self._lib.raved3_free(self._controls.pop())
             self._lib.raved3_loop_free(self._handle)
             self._handle = None
 
@@ -204,26 +212,42 @@ class RAVED3:
         self._handle = self._lib.raved3_new(loop._handle)
         if not self._handle:
             raise MemoryError("raved3_new")
+        loop._controls.add(self._handle)
         self.Finished = None
         self.ErrorCode = None
         self.Log = None
-        # Kept here: the C side holds only their addresses.
-        self._on_finished = _FINISHED(lambda user: self.Finished and self.Finished())
+        # Kept here: the C side holds only their addresses. They reach this object through a
+        # weak reference, so that a control nobody holds is closed at once.
+        me = weakref.ref(self)
+
+        def event(name, *arguments):
+            control = me()
+            handler = control and getattr(control, name)
+            if handler:
+                handler(*arguments)
+
+        self._on_finished = _FINISHED(lambda user: event("Finished"))
         self._on_error = _ERROR_CODE(
-            lambda user, number, text: self.ErrorCode
-            and self.ErrorCode(number, text.decode("utf-8", "replace"))
-        )
-        self._on_log = _LOG(
-            lambda user, line: self.Log and self.Log(line.decode("utf-8", "replace"))
-        )
+            lambda user, number, text: event("ErrorCode", number,
+                                             text.decode("utf-8", "replace")))
+        self._on_log = _LOG(lambda user, line: event("Log", line.decode("utf-8", "replace")))
         self._lib.raved3_on_finished(self._handle, self._on_finished, None)
         self._lib.raved3_on_error_code(self._handle, self._on_error, None)
         self._lib.raved3_on_log(self._handle, self._on_log, None)
 
     def close(self):
-        if getattr(self, "_handle", None):
-            self._lib.raved3_free(self._handle)
+        handle = getattr(self, "_handle", None)
+        if handle:
             self._handle = None
+            if handle in self._loop._controls:  # else its loop has closed it already
+                self._loop._controls.discard(handle)
+                self._lib.raved3_free(handle)
+
+    def _live(self):
+        """The C control, unless this control or its loop has been closed."""
+        if not self._handle or self._handle not in self._loop._controls:
+            raise ControlError(-1, "the control is closed")
+        return self._handle
 
     def __del__(self):
         self.close()
@@ -232,7 +256,7 @@ class RAVED3:
         """RAVED3::GetLastResult: how this control's latest start ended."""
         outcome = ctypes.c_int32()
         text = ctypes.create_string_buffer(_RESULT_TEXT_SIZE)
-        self._check(self._lib.raved3_get_last_result(self._handle, ctypes.byref(outcome), text,
+        self._check(self._lib.raved3_get_last_result(self._live(), ctypes.byref(outcome), text,
                                                      _RESULT_TEXT_SIZE))
         number = outcome.value
         name = Outcome.NAMES[number] if 0 <= number < len(Outcome.NAMES) else "unknown"
@@ -250,15 +274,16 @@ def _method(name, c_name, arguments, result):
             raise TypeError("%s takes %d argument(s)" % (name, len(arguments)))
         function = getattr(self._lib, c_name)
         converted = [_encode(kind(value)) for kind, value in zip(arguments, values)]
+        handle = self._live()
         if result is None:
-            self._check(function(self._handle, *converted))
+            self._check(function(handle, *converted))
             return None
         if result is str:
             buffer = ctypes.create_string_buffer(_TEXT_SIZE)
-            self._check(function(self._handle, *converted, buffer, _TEXT_SIZE))
+            self._check(function(handle, *converted, buffer, _TEXT_SIZE))
             return buffer.value.decode("utf-8", "replace")
         out = _C_OUT[result]()
-        self._check(function(self._handle, *converted, ctypes.byref(out)))
+        self._check(function(handle, *converted, ctypes.byref(out)))
         return result(out.value)
 
     call.__name__ = name

@@ -177,6 +177,35 @@ class Module(unittest.TestCase):
         self.assertTrue(done.stdout.startswith(
             "5001 Unexpected error , please contact the developer"), done.stdout)
 
+    def test_a_host_that_leaves_without_closing_ends_cleanly(self):
+        # Whatever order the interpreter finalizes the loop and the control in, and whatever
+        # the host closed or forgot, the process ends without a fault.
+        start = ("import raved3, sys\n"
+                 "loop = raved3.EventLoop()\n"
+                 "player = raved3.RAVED3(loop)\n"
+                 "player.PlayMP3(sys.argv[1])\n"
+                 "for _ in range(5): loop.process_events()\n")
+        cases = {
+            "closed without waiting": "player.CloseMP3()\n",
+            "still playing": "",
+            "a cycle holds the control": "player.me = player\nplayer.CloseMP3()\n",
+            "control dropped": "del player\nloop.process_events()\n",
+            "loop closed first": ("loop.close()\n"
+                                  "try:\n"
+                                  "    player.GetBitrate()\n"
+                                  "except raved3.ControlError as e:\n"
+                                  "    print(e.number, e.text)\n"
+                                  "player.close()\n"),
+        }
+        for name, rest in cases.items():
+            with self.subTest(name):
+                done = subprocess.run([sys.executable, "-c", start + rest, mp3],
+                                      capture_output=True, text=True, timeout=60,
+                                      env=python_host_env(SOURCE))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                if name == "loop closed first":
+                    self.assertEqual(done.stdout, "-1 the control is closed\n")
+
     def test_the_readme_example_runs_as_written(self):
         with open(os.path.join(SOURCE, "README.md")) as f:
             example = re.search(r"```python\n(.*?)```", f.read(), re.S).group(1)

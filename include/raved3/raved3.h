@@ -4,7 +4,8 @@
  * raved3_loop_run (until raved3_loop_quit) or raved3_loop_process_events from the host's
  * own loop. Every method answers 0, or the number of the error that failed it (5001 when
  * the engine cannot be extracted); raved3_error_text then says what failed. Texts are UTF-8.
- * Text results are copied into the caller's buffer, cut to fit and always terminated. */
+ * Text results are copied into the caller's buffer, cut to fit and always terminated.
+ * Free every control before the loop it was made on. */
 #ifndef RAVED3_H
 #define RAVED3_H
 
