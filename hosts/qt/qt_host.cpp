@@ -1,0 +1,138 @@
+// raved3::QtHost: the control's timer, event processing, message box, addresses and About
+// box over Qt 6.
+
+#include "raved3/qt.hpp"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QObject>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+#include <QWidget>
+
+#include <cstdio>
+#include <map>
+
+namespace raved3 {
+
+namespace {
+
+// While the About box is up the Qt windows take no input, as under any modal dialog; they
+// still paint and their timers run.
+class DropUserInput : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::Wheel:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::Shortcut:
+      case QEvent::ShortcutOverride:
+      case QEvent::ContextMenu:
+      case QEvent::TouchBegin:
+      case QEvent::TouchUpdate:
+      case QEvent::TouchEnd: return true;
+      default: return QObject::eventFilter(watched, event);
+    }
+  }
+};
+
+}  // namespace
+
+struct QtHost::State {
+  struct Timer {
+    QTimer* qtimer = nullptr;  // a child of owner
+    std::function<void()> tick;
+    // A tick does not run again inside itself. Qt's own timers do not nest either, but Qt
+    // does not promise it.
+    bool running = false;
+  };
+  QObject owner;  // parent of the timers: they go with the host
+  std::map<TimerId, std::shared_ptr<Timer>> timers;
+  TimerId next_id = 1;
+  QPointer<QWidget> dialog_parent;
+};
+
+QtHost::QtHost(QWidget* dialog_parent) : state_(std::make_unique<State>()) {
+  state_->dialog_parent = dialog_parent;
+}
+
+QtHost::~QtHost() = default;
+
+HostServices::TimerId QtHost::start_timer(int interval_ms, std::function<void()> tick) {
+  auto timer = std::make_shared<State::Timer>();
+  timer->tick = std::move(tick);
+  timer->qtimer = new QTimer(&state_->owner);
+  // Coarse timers may come 5 % early or late; the control's 100 ms deserve better.
+  timer->qtimer->setTimerType(Qt::PreciseTimer);
+  timer->qtimer->setInterval(interval_ms > 0 ? interval_ms : 1);
+  QObject::connect(timer->qtimer, &QTimer::timeout, timer->qtimer, [timer] {
+    if (timer->running) return;
+    struct Running {
+      bool& flag;
+      explicit Running(bool& flag) : flag(flag) { flag = true; }
+      ~Running() { flag = false; }
+    } running(timer->running);
+    const auto tick = timer->tick;  // the tick may stop its own timer and free the control
+    tick();
+  });
+  timer->qtimer->start();
+  const TimerId id = state_->next_id++;
+  state_->timers.emplace(id, std::move(timer));
+  return id;
+}
+
+void QtHost::stop_timer(TimerId id) {
+  const auto found = state_->timers.find(id);
+  if (found == state_->timers.end()) return;
+  const std::shared_ptr<State::Timer> timer = found->second;
+  state_->timers.erase(found);
+  timer->qtimer->stop();
+  // A timer stopped from inside its own tick is still delivering its timeout.
+  if (timer->running)
+    timer->qtimer->deleteLater();
+  else
+    delete timer->qtimer;
+  timer->qtimer = nullptr;
+}
+
+void QtHost::process_events() { QCoreApplication::processEvents(); }
+
+void QtHost::message_box(const std::string& title, const std::string& text) {
+  // Widgets only exist in a QApplication, and only on its own thread.
+  if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr &&
+      QThread::currentThread() == QCoreApplication::instance()->thread()) {
+    QMessageBox box(QMessageBox::Information, QString::fromStdString(title),
+                    QString::fromStdString(text), QMessageBox::Ok, state_->dialog_parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+    return;
+  }
+  std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+}
+
+bool QtHost::open_url(const std::string& url) {
+  // Without a QGuiApplication Qt has no desktop services to ask.
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) return false;
+  return QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+}
+
+void QtHost::show_about() {
+  DropUserInput modal;
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app != nullptr) app->installEventFilter(&modal);
+  ShowAboutWindow(*this);  // the filter leaves with modal, even if this throws
+}
+
+void QtHost::set_dialog_parent(QWidget* parent) { state_->dialog_parent = parent; }
+
+}  // namespace raved3

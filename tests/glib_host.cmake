@@ -1,0 +1,36 @@
+# raved3::GlibHost (hosts/glib): its services on real GLib contexts, and the control over it
+# recording what it records over raved3::EventLoop; then the GTK example player in a real
+# display (Xvfb), and raved3-glib as installed. Nothing of it where GTK 4 is missing.
+if(NOT TARGET raved3-glib)
+  return()
+endif()
+
+# Third-party leaks, not ours, for the sanitizer builds: fontconfig's caches, which GTK never
+# frees, and libdbus's (as in lsan_suppressions.txt).
+set(GTK_LSAN_SUPPRESSIONS ${CMAKE_CURRENT_BINARY_DIR}/gtk_lsan_suppressions.txt)
+file(WRITE ${GTK_LSAN_SUPPRESSIONS} "leak:libfontconfig.so\nleak:libdbus-1.so\n")
+
+# Sessions throughout, so the label "threads"; the suite that starts an X server and shows a
+# GTK dialog carries "app", as the other display tests do.
+add_executable(glib_host_test glib_host_test.cpp)
+target_link_libraries(glib_host_test PRIVATE raved3-glib raved3_test_support GTest::gtest
+                                             GTest::gmock)
+add_dependencies(glib_host_test raved3)
+gtest_discover_tests(glib_host_test DISCOVERY_TIMEOUT 60 TEST_PREFIX "glib_host."
+                     TEST_FILTER "-GlibHostOnADisplay.*" PROPERTIES LABELS threads)
+gtest_discover_tests(glib_host_test DISCOVERY_TIMEOUT 60 TEST_PREFIX "glib_host."
+                     TEST_FILTER "GlibHostOnADisplay.*" PROPERTIES LABELS app TIMEOUT 120
+                     ENVIRONMENT "LSAN_OPTIONS=suppressions=${GTK_LSAN_SUPPRESSIONS}")
+
+# The GTK example player driven through its keys on Xvfb (label "app"), and raved3-glib
+# installed into a temporary prefix with the example built against it (label "install").
+# The screenshot of the playing window is left in screenshots/ of the build folder.
+set(GTK_EXAMPLE_TEST python3 ${CMAKE_CURRENT_SOURCE_DIR}/gtk_example_test.py
+    $<TARGET_FILE:raved3-gtk-player> ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
+    ${PROJECT_BINARY_DIR}/screenshots/gtk-player.png)
+add_test(NAME gtk_example COMMAND ${GTK_EXAMPLE_TEST} GtkExample)
+set_tests_properties(gtk_example PROPERTIES LABELS app TIMEOUT 300
+                     ENVIRONMENT "LSAN_OPTIONS=suppressions=${GTK_LSAN_SUPPRESSIONS}")
+add_test(NAME glib_install COMMAND ${GTK_EXAMPLE_TEST} InstalledGlibHost)
+set_tests_properties(glib_install PROPERTIES LABELS install TIMEOUT 600 ENVIRONMENT
+                     "RAVED3_TEST_SANITIZER_FLAGS=${APP_SANITIZER_FLAGS};LSAN_OPTIONS=suppressions=${GTK_LSAN_SUPPRESSIONS}")
