@@ -11,22 +11,20 @@ Writes the screenshot to about_box.png in the current folder, for a person to lo
 """
 
 import os
-import shutil
-import struct
 import subprocess
 import sys
 import time
 import unittest
-import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from display import Xvfb, missing_tools  # noqa: E402
 from fixtures import (poll, python_host_env, run_tests, script_arguments,  # noqa: E402
                       wait_for, work_folder)
 
 PROGRAM = None
 LIBRARY = None  # libraved3.so
 SOURCE = None
-display = None  # ":N" of our Xvfb
+xvfb = None  # our X display
 work = None
 
 CAPTION = "ZIR AD3 Udidor ERI 1.2.0"
@@ -41,45 +39,6 @@ EXIT = (200, 192, 89, 25)
 MAKER = (8, 208, 153, 17)
 
 
-class Screenshot:
-    """An XWD image of one window, as xwd writes it (TrueColor, 24 or 32 bits a pixel)."""
-
-    def __init__(self, data):
-        header = struct.unpack(">25I", data[:100])
-        header_size = header[0]
-        self.width, self.height = header[4], header[5]
-        self.lsb_first = header[7] == 0
-        self.bytes_per_pixel = header[11] // 8
-        self.bytes_per_line = header[12]
-        self.masks = header[14:17]
-        self.name = data[100:header_size].split(b"\0")[0].decode()
-        self.pixels = data[header_size + header[19] * 12:]
-
-    def pixel(self, x, y):
-        at = y * self.bytes_per_line + x * self.bytes_per_pixel
-        value = int.from_bytes(self.pixels[at:at + self.bytes_per_pixel],
-                               "little" if self.lsb_first else "big")
-        return tuple((value & m) >> ((m & -m).bit_length() - 1) for m in self.masks)
-
-    def area(self, box):
-        left, top, width, height = box
-        return [(x, y, self.pixel(x, y)) for y in range(top, top + height)
-                for x in range(left, left + width)]
-
-    def save_png(self, path):
-        rows = b"".join(b"\0" + bytes(c for x in range(self.width) for c in self.pixel(x, y))
-                        for y in range(self.height))
-
-        def chunk(kind, body):
-            return (struct.pack(">I", len(body)) + kind + body
-                    + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
-
-        with open(path, "wb") as f:
-            f.write(b"\x89PNG\r\n\x1a\n"
-                    + chunk(b"IHDR", struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0))
-                    + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
-
-
 def ink(rgb):
     return max(rgb) < 90
 
@@ -88,62 +47,32 @@ def blue(rgb):
     return rgb[2] > 150 and rgb[0] < 90 and rgb[1] < 90
 
 
-def x_env(**extra):
-    env = dict(os.environ, DISPLAY=display)
-    env.pop("WAYLAND_DISPLAY", None)
-    env.update(extra)
-    return env
-
-
-def x_client(command, timeout=10, check=False):
-    """Runs an X client. Xvfb now and then refuses a new connection when many come at once,
-    so a client that could not open the display is tried again."""
-    for _ in range(20):
-        done = subprocess.run(command, env=x_env(), capture_output=True, timeout=timeout)
-        if b"open display" not in done.stderr and b"Can't open" not in done.stderr:
-            break
-        time.sleep(0.1)
-    if check and done.returncode != 0:
-        raise AssertionError("%s failed: %s" % (command[0], done.stderr.decode()))
-    return done
-
-
-def xdotool(*arguments):
-    done = x_client(["xdotool"] + list(arguments))
-    done.stdout = done.stdout.decode()
-    return done
-
-
 def find_window(process, timeout=10):
     """The id of the window the process shows, once it is mapped and carries the caption.
     Found by process: SDL leaves the old WM_NAME property unset when the host runs in a
     locale Xlib does not know (C.UTF-8, as Python sets it), so xdotool's search by name
     misses it; the caption that window managers show (_NET_WM_NAME) is there all the same."""
     def captioned():
-        found = xdotool("search", "--onlyvisible", "--pid", str(process.pid))
+        found = xvfb.xdotool("search", "--onlyvisible", "--pid", str(process.pid))
         for window in found.stdout.split() if found.returncode == 0 else []:
-            if xdotool("getwindowname", window).stdout.strip() == CAPTION:
+            if xvfb.xdotool("getwindowname", window).stdout.strip() == CAPTION:
                 return window
         return None
 
     return wait_for(captioned, timeout, "a window named " + CAPTION, interval=0.1)
 
 
-def screenshot(window):
-    return Screenshot(x_client(["xwd", "-silent", "-id", window], check=True).stdout)
-
-
 def wait_drawn(window, timeout=10):
     """Until the box has drawn itself: from then on it answers clicks."""
     def drawn():
-        shot = screenshot(window)
+        shot = xvfb.screenshot(window)
         return shot.pixel(3, 3) == FACE and any(ink(rgb) for _, _, rgb in shot.area(TITLE))
 
     wait_for(drawn, timeout, "the About box to draw itself")
 
 
 def click(window, x, y):
-    xdotool("mousemove", "--window", window, str(x), str(y), "click", "1")
+    xvfb.xdotool("mousemove", "--window", window, str(x), str(y), "click", "1")
 
 
 def centre(box):
@@ -168,7 +97,7 @@ class AboutWindow(unittest.TestCase):
         self.opened = os.path.join(work, "opened-%s.txt" % self._testMethodName)
         opener = os.path.join(work, "opener")
         self.box = subprocess.Popen([PROGRAM, "about"],
-                                    env=x_env(RAVED3_URL_OPENER=opener, OPENED=self.opened),
+                                    env=xvfb.env(RAVED3_URL_OPENER=opener, OPENED=self.opened),
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(self.end_box)
         try:
@@ -188,7 +117,7 @@ class AboutWindow(unittest.TestCase):
         return opened_urls(self.opened, count)
 
     def screenshot(self):
-        return screenshot(self.window)
+        return xvfb.screenshot(self.window)
 
     def test_shows_the_layout_and_exit_closes_it(self):
         shot = self.screenshot()
@@ -231,7 +160,7 @@ class AboutWindow(unittest.TestCase):
 
         click(self.window, *centre(EXIT))
         self.assertEqual(self.box.wait(timeout=5), 0, self.box.stderr.read())
-        self.assertNotEqual(xdotool("search", "--pid", str(self.box.pid)).returncode, 0,
+        self.assertNotEqual(xvfb.xdotool("search", "--pid", str(self.box.pid)).returncode, 0,
                             "the window is still there")
         self.assertEqual(self.opened_urls(), [])
 
@@ -249,8 +178,8 @@ class AboutWindow(unittest.TestCase):
         self.assertEqual(len(self.opened_urls()), 2)
 
     def test_escape_closes_it_too(self):
-        xdotool("windowfocus", "--sync", self.window)
-        xdotool("key", "--window", self.window, "Escape")
+        xvfb.xdotool("windowfocus", "--sync", self.window)
+        xvfb.xdotool("key", "--window", self.window, "Escape")
         self.assertEqual(self.box.wait(timeout=5), 0, self.box.stderr.read())
 
 
@@ -270,7 +199,7 @@ class AboutFromPython(unittest.TestCase):
 
     def test_about_twice_and_the_home_page(self):
         opened = os.path.join(work, "xdg-opened.txt")
-        env = python_host_env(SOURCE, x_env(), OPENED=opened, RAVED3_LIBRARY=LIBRARY,
+        env = python_host_env(SOURCE, xvfb.env(), OPENED=opened, RAVED3_LIBRARY=LIBRARY,
                               PATH=os.path.join(work, "bin") + os.pathsep + os.environ["PATH"])
         if os.environ.get("RAVED3_TEST_PRELOAD"):  # a sanitized library in a plain interpreter
             env["LD_PRELOAD"] = os.environ["RAVED3_TEST_PRELOAD"]
@@ -291,61 +220,39 @@ class AboutFromPython(unittest.TestCase):
         click(first, *centre(CONTACT))
         self.assertEqual(opened_urls(opened, 2)[1:], ["mailto:contact@davevevuded.example"])
         # Scrolled down, the first box's text shows its later lines...
-        fresh_text = screenshot(first).area(TEXT_BOX)
-        xdotool("mousemove", "--window", first, *map(str, centre(TEXT_BOX)), "click", "5")
-        poll(lambda: screenshot(first).area(TEXT_BOX) != fresh_text, 5)
-        self.assertNotEqual(screenshot(first).area(TEXT_BOX), fresh_text, "no scrolling")
+        fresh_text = xvfb.screenshot(first).area(TEXT_BOX)
+        xvfb.xdotool("mousemove", "--window", first, *map(str, centre(TEXT_BOX)), "click", "5")
+        poll(lambda: xvfb.screenshot(first).area(TEXT_BOX) != fresh_text, 5)
+        self.assertNotEqual(xvfb.screenshot(first).area(TEXT_BOX), fresh_text, "no scrolling")
         click(first, *centre(EXIT))
         self.assertEqual(host.stdout.readline(), "closed 1\n")
 
         # ... and the second About is a new box, from the top again.
         second = find_window(host)
         wait_drawn(second)
-        self.assertEqual(screenshot(second).area(TEXT_BOX), fresh_text)
+        self.assertEqual(xvfb.screenshot(second).area(TEXT_BOX), fresh_text)
         click(second, *centre(EXIT))
         self.assertEqual(host.stdout.readline(), "closed 2\n")
         self.assertEqual(host.wait(timeout=10), 0, host.stderr.read())
 
 
-def start_xvfb():
-    """Xvfb on a display number it picks itself; answers the process and ":N"."""
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24",
-                               "-nolisten", "tcp"], pass_fds=(write_end,),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        piece = os.read(read_end, 16)
-        if not piece:
-            raise RuntimeError("Xvfb did not start")
-        number += piece
-    os.close(read_end)
-    return server, ":" + number.decode().strip()
-
-
 def main():
-    global PROGRAM, LIBRARY, SOURCE, display, work
+    global PROGRAM, LIBRARY, SOURCE, xvfb, work
     PROGRAM, LIBRARY, SOURCE = script_arguments(__doc__, 3)
-    for tool in ("Xvfb", "xdotool", "xwd"):
-        if not shutil.which(tool):
-            print("about_test: %s is missing (scripts/install-deps installs it)" % tool,
-                  file=sys.stderr)
-            return 1
-    with work_folder("raved3-about-") as work:
-        server, display = start_xvfb()
-        try:
-            # The test doubles of the URL openers: the program's RAVED3_URL_OPENER, and the
-            # desktop's xdg-open that SDL_OpenURL runs.
-            os.mkdir(os.path.join(work, "bin"))
-            for opener in (os.path.join(work, "opener"), os.path.join(work, "bin", "xdg-open")):
-                with open(opener, "w") as f:
-                    f.write('#!/bin/sh\necho "$1" >> "$OPENED"\n')
-                os.chmod(opener, 0o755)
-            return run_tests([sys.argv[0]])
-        finally:
-            server.terminate()
-            server.wait()
+    missing = missing_tools()
+    if missing:
+        print("about_test: %s is missing (scripts/install-deps installs it)" % missing,
+              file=sys.stderr)
+        return 1
+    with work_folder("raved3-about-") as work, Xvfb("800x600x24") as xvfb:
+        # The test doubles of the URL openers: the program's RAVED3_URL_OPENER, and the
+        # desktop's xdg-open that SDL_OpenURL runs.
+        os.mkdir(os.path.join(work, "bin"))
+        for opener in (os.path.join(work, "opener"), os.path.join(work, "bin", "xdg-open")):
+            with open(opener, "w") as f:
+                f.write('#!/bin/sh\necho "$1" >> "$OPENED"\n')
+            os.chmod(opener, 0o755)
+        return run_tests([sys.argv[0]])
 
 
 if __name__ == "__main__":

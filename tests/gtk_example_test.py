@@ -33,11 +33,11 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "support"))
 sys.path.insert(0, HERE)
-from about_test import Screenshot  # noqa: E402
+from display import Xvfb, missing_tools  # noqa: E402
 from fixtures import audible_samples, make_mp3, poll, run_tests, wait_for, work_folder  # noqa: E402
 
 EXAMPLE = BUILD = SOURCE = SCREENSHOT = None
-display = None  # ":N" of our Xvfb
+xvfb = None  # our X display
 work = None
 files = {}  # the MP3 files, and the raved3 program's conversion of the short one
 PROCESSES = {}  # the players running, and Xvfb: ended on every way out
@@ -58,51 +58,9 @@ def seconds_shown(title, state="Playing"):
     return h * 3600 + m * 60 + s
 
 
-def start_xvfb():
-    """Xvfb on a display number it picks itself; answers the process and ":N". It does not
-    reset when its last client goes: a player starting at that moment would find no display."""
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-                               "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        piece = os.read(read_end, 16)
-        if not piece:
-            raise RuntimeError("Xvfb did not start")
-        number += piece
-    os.close(read_end)
-    return server, ":" + number.decode().strip()
-
-
-def x_env(**extra):
-    env = dict(os.environ, DISPLAY=display)
-    env.pop("WAYLAND_DISPLAY", None)
-    env.update(extra)
-    return env
-
-
-def xdotool(*arguments, check=False):
-    """xdotool on our display. Xvfb now and then refuses a new connection when many come at
-    once, so a client that could not open the display is tried again."""
-    for _ in range(20):
-        done = subprocess.run(["xdotool"] + list(arguments), env=x_env(), capture_output=True,
-                              text=True, timeout=30)
-        if "open display" not in done.stderr and "Can't open" not in done.stderr:
-            break
-        time.sleep(0.1)
-    if check and done.returncode != 0:
-        raise AssertionError("xdotool %s failed: %s" % (" ".join(arguments), done.stderr))
-    return done
-
-
 def windows_of(process):
     """The visible windows of a process and their names."""
-    found = xdotool("search", "--onlyvisible", "--pid", str(process.pid))
-    if found.returncode != 0:
-        return {}
-    return {w: xdotool("getwindowname", w).stdout.rstrip("\n") for w in found.stdout.split()}
+    return {w: xvfb.window_name(w) for w in xvfb.windows_of(process)}
 
 
 def window_named(process, condition, what, timeout=30):
@@ -113,14 +71,6 @@ def window_named(process, condition, what, timeout=30):
         return None
 
     return wait_for(found, timeout, what, interval=0.1)
-
-
-def screenshot(window):
-    done = subprocess.run(["xwd", "-silent", "-id", window], env=x_env(), capture_output=True,
-                          timeout=30)
-    if done.returncode != 0:
-        raise AssertionError("xwd failed: " + done.stderr.decode())
-    return Screenshot(done.stdout)
 
 
 def settled(path, timeout=10):
@@ -146,7 +96,7 @@ class Player:
         self.stderr = open(os.path.join(work, "stderr-%s.txt" % test._testMethodName), "w+")
         self.process = PROCESSES[self] = subprocess.Popen(
             [EXAMPLE] + list(arguments), stdout=subprocess.DEVNULL, stderr=self.stderr,
-            env=x_env(SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=self.capture,
+            env=xvfb.env(SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=self.capture,
                       GSK_RENDERER="cairo", GDK_BACKEND="x11", GTK_A11Y="none",
                       GSETTINGS_BACKEND="memory", TMPDIR=work))
         test.addCleanup(self.end)
@@ -161,7 +111,7 @@ class Player:
         return self.stderr.read()
 
     def title(self):
-        return xdotool("getwindowname", self.window).stdout.rstrip("\n")
+        return xvfb.xdotool("getwindowname", self.window).stdout.rstrip("\n")
 
     def wait_title(self, condition, what, timeout=30):
         """Polls the title until condition holds of it; answers that title."""
@@ -180,9 +130,9 @@ class Player:
 
     def press(self, *keys, window=None):
         window = window or self.window
-        xdotool("windowfocus", "--sync", window, check=True)
+        xvfb.xdotool("windowfocus", "--sync", window, check=True)
         for key in keys:
-            xdotool("key", "--clearmodifiers", key, check=True)
+            xvfb.xdotool("key", "--clearmodifiers", key, check=True)
 
     def quit(self):
         """Ctrl+Q; the player must end by itself, and cleanly."""
@@ -229,12 +179,10 @@ class GtkExample(unittest.TestCase):
         player.wait_title(lambda t: (seconds_shown(t) or 0) >= 2, "the time played to advance")
 
         # The picture of the playing window, for the README.
-        shot = screenshot(player.window)
-        os.makedirs(os.path.dirname(SCREENSHOT), exist_ok=True)
+        shot = xvfb.screenshot(player.window)
         shot.save_png(SCREENSHOT)
         self.assertGreater(shot.width, 400)
-        colours = {shot.pixel(x, y) for y in range(0, shot.height, 3) for x in range(0, shot.width, 3)}
-        self.assertGreater(len(colours), 20, "a blank window")
+        self.assertGreater(len(shot.colours()), 20, "a blank window")
 
         player.press("alt+a")
         paused = player.wait_title(lambda t: seconds_shown(t, "Paused") is not None, "Paused")
@@ -298,7 +246,7 @@ class GtkExample(unittest.TestCase):
         dialog = window_named(player.process, lambda n: n == "Convert to WAV", "the save dialog")
         # The dialog offers the MP3 file's folder and its name; a name of our own is typed in.
         player.press("ctrl+a", window=dialog)
-        xdotool("type", "--delay", "30", "from-dialog.wav", check=True)
+        xvfb.xdotool("type", "--delay", "30", "from-dialog.wav", check=True)
         player.press("Return", window=dialog)
         player.wait_title(lambda t: t == "raved3 %s Finished" % DASH, "the conversion's end")
         wav = os.path.join(work, "from-dialog.wav")
@@ -375,38 +323,33 @@ class InstalledGlibHost(unittest.TestCase):
 
 
 def main():
-    global EXAMPLE, BUILD, SOURCE, SCREENSHOT, display, work
+    global EXAMPLE, BUILD, SOURCE, SCREENSHOT, xvfb, work
     if len(sys.argv) < 5:
         print(__doc__, file=sys.stderr)
         return 2
     EXAMPLE, BUILD, SOURCE, SCREENSHOT = (os.path.abspath(a) for a in sys.argv[1:5])
     selected = sys.argv[5:]
-    for tool in ("Xvfb", "xdotool", "xwd", "lame", "sox"):
-        if not shutil.which(tool):
-            print("gtk_example_test: %s is missing (scripts/install-deps installs it)" % tool,
-                  file=sys.stderr)
-            return 1
+    missing = missing_tools("lame", "sox")
+    if missing:
+        print("gtk_example_test: %s is missing (scripts/install-deps installs it)" % missing,
+              file=sys.stderr)
+        return 1
     with work_folder("raved3-gtk-") as work:
         files["short"] = make_mp3(work, SECONDS, "tones")
         files["long"] = make_mp3(work, 40, "long")
         files["converted"] = os.path.join(work, "by-the-program.wav")
         subprocess.run([os.path.join(BUILD, "bin", "raved3"), "convert", files["short"],
                         files["converted"]], check=True, stdout=subprocess.DEVNULL)
-        server, display = start_xvfb()
-        PROCESSES["Xvfb"] = server
+        with Xvfb() as xvfb:
+            PROCESSES["Xvfb"] = xvfb.server
 
-        def end_all(signal_number, _frame):
-            for process in list(PROCESSES.values()):
-                process.kill()
-            os._exit(128 + signal_number)
+            def end_all(signal_number, _frame):
+                for process in list(PROCESSES.values()):
+                    process.kill()
+                os._exit(128 + signal_number)
 
-        signal.signal(signal.SIGTERM, end_all)  # ctest's timeout
-        try:
+            signal.signal(signal.SIGTERM, end_all)  # ctest's timeout
             return run_tests([sys.argv[0]] + selected)
-        finally:
-            server.terminate()
-            server.wait()
-
 
 if __name__ == "__main__":
     sys.exit(main())

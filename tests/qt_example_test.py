@@ -12,7 +12,6 @@ pkg-config; both programs convert as the tree's own does.
 Usage: qt_example_test.py PLAYER RAVED3_PROGRAM BUILD_DIR SOURCE_DIR [TEST...]
 """
 
-import ctypes
 import os
 import re
 import shutil
@@ -26,13 +25,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "support"))
 sys.path.insert(0, HERE)
 from fixtures import audible_samples, make_mp3, poll, run_tests, wait_for, work_folder  # noqa: E402
-from about_test import HOME_PAGE, Screenshot, centre  # noqa: E402
+from about_test import HOME_PAGE, centre  # noqa: E402
+from display import Xvfb, die_with_parent, missing_tools  # noqa: E402
 
 PLAYER = None
 PROGRAM = None  # build/bin/raved3
 BUILD = None
 SOURCE = None
-display = None
+xvfb = None  # our X display
 work = None
 mp3 = None  # 5 s of two tones
 long_mp3 = None  # 30 s
@@ -44,46 +44,16 @@ WHOLE_FILE = int(0.95 * SECONDS * 44100 * 2)  # audible 16-bit samples of the wh
 LONG_SECONDS = 30
 
 
-def die_with_parent():
-    """In a child: SIGKILL when this test process dies, however it dies."""
-    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-
-
 def x_env(**extra):
-    env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", HOME=work,
-               XDG_CONFIG_HOME=os.path.join(work, "config"),
-               XDG_RUNTIME_DIR=os.path.join(work, "runtime"),
-               PATH=os.path.join(work, "bin") + os.pathsep + os.environ["PATH"])
-    for name in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORMTHEME", "QT_STYLE_OVERRIDE"):
+    """The player's environment: Qt on X with its default look, a home of the test's own, and
+    the desktop's opener from work/bin."""
+    env = xvfb.env(QT_QPA_PLATFORM="xcb", HOME=work, XDG_CONFIG_HOME=os.path.join(work, "config"),
+                   XDG_RUNTIME_DIR=os.path.join(work, "runtime"),
+                   PATH=os.path.join(work, "bin") + os.pathsep + os.environ["PATH"])
+    for name in ("QT_QPA_PLATFORMTHEME", "QT_STYLE_OVERRIDE"):
         env.pop(name, None)
     env.update(extra)
     return env
-
-
-def x_client(command, timeout=20):
-    """Runs an X client; tried again when Xvfb refused the connection, as it now and then
-    does when many come at once."""
-    for _ in range(20):
-        done = subprocess.run(command, env=x_env(), capture_output=True, timeout=timeout)
-        if b"open display" not in done.stderr and b"Can't open" not in done.stderr:
-            return done
-        time.sleep(0.1)
-    return done
-
-
-def xdotool(*arguments):
-    return x_client(["xdotool"] + list(arguments)).stdout.decode("utf-8", "replace")
-
-
-def window_name(window):
-    return xdotool("getwindowname", window).strip()
-
-
-def screenshot(window):
-    done = x_client(["xwd", "-silent", "-id", window])
-    if done.returncode != 0:
-        raise AssertionError("xwd failed: " + done.stderr.decode())
-    return Screenshot(done.stdout)
 
 
 def read_text(path):
@@ -122,7 +92,7 @@ class Player:
         self.window = self.find("raved3 — ")
 
     def windows(self):
-        return xdotool("search", "--onlyvisible", "--pid", str(self.process.pid)).split()
+        return xvfb.windows_of(self.process)
 
     def find(self, prefix, timeout=30):
         """The visible window of the player whose title starts with prefix."""
@@ -131,7 +101,7 @@ class Player:
                 raise AssertionError("the player ended (%d): %s"
                                      % (self.process.returncode, self.output()))
             for window in self.windows():
-                if window_name(window).startswith(prefix):
+                if xvfb.window_name(window).startswith(prefix):
                     return window
             return None
         return wait_for(found, timeout, "a window of the player named '%s...'" % prefix, 0.1)
@@ -141,7 +111,7 @@ class Player:
             return f.read()
 
     def title(self):
-        return window_name(self.window)
+        return xvfb.window_name(self.window)
 
     def wait_title(self, condition, what, timeout=30):
         """Polls the title until condition(title) holds; answers that title."""
@@ -156,8 +126,8 @@ class Player:
         """Focuses the window and presses keys until the title shows condition: a key that
         comes before the window takes input is pressed again."""
         for attempt in range(tries):
-            xdotool("windowfocus", "--sync", window or self.window)
-            xdotool("key", keys)
+            xvfb.xdotool("windowfocus", "--sync", window or self.window)
+            xvfb.xdotool("key", keys)
             if poll(lambda: condition(self.title()), 5 + 5 * attempt, 0.1):
                 return self.title()
         return self.wait_title(condition, what, 1)
@@ -198,13 +168,10 @@ class QtPlayer(unittest.TestCase):
         # The time advances; the stream's facts show: the moment for the screenshot.
         first = played_seconds(player.title())
         player.wait_title(lambda t: (played_seconds(t) or 0) >= first + 1, "the time to advance")
-        shot = screenshot(player.window)
-        os.makedirs(os.path.join(BUILD, "screenshots"), exist_ok=True)
+        shot = xvfb.screenshot(player.window)
         shot.save_png(os.path.join(BUILD, "screenshots", "qt-player.png"))
         self.assertGreaterEqual(shot.width, 520)
-        colours = {shot.pixel(x, y) for x in range(0, shot.width, 4)
-                   for y in range(0, shot.height, 4)}
-        self.assertGreater(len(colours), 10, "the window looks unpainted")
+        self.assertGreater(len(shot.colours(4)), 10, "the window looks unpainted")
 
         # Paused: the device gets silence only, and the time stands still.
         paused = player.press("alt+u", lambda t: t.startswith("raved3 — Paused "), "Paused")
@@ -225,8 +192,8 @@ class QtPlayer(unittest.TestCase):
         player = self.start(long_mp3)
         player.press("alt+p", playing, "Playing")
         player.wait_title(lambda t: playing(t) and t.endswith(" / 00:00:30"), "the length")
-        xdotool("windowfocus", "--sync", player.window)
-        xdotool("key", "alt+t", "End")
+        xvfb.xdotool("windowfocus", "--sync", player.window)
+        xvfb.xdotool("key", "alt+t", "End")
         began = time.monotonic()
         self.assertEqual(player.wait_title(lambda t: not playing(t), "the end", 60),
                          "raved3 — Finished")
@@ -236,14 +203,14 @@ class QtPlayer(unittest.TestCase):
 
     def test_converts_through_the_save_dialog(self):
         player = self.start(mp3)
-        xdotool("windowfocus", "--sync", player.window)
-        xdotool("key", "alt+c")
+        xvfb.xdotool("windowfocus", "--sync", player.window)
+        xvfb.xdotool("key", "alt+c")
         dialog = player.find("Convert to WAV")
         wav = os.path.join(work, "through-the-dialog.wav")
-        xdotool("windowfocus", "--sync", dialog)
-        xdotool("key", "ctrl+a")  # the name it suggests
-        xdotool("type", "--delay", "30", wav)
-        xdotool("key", "Return")
+        xvfb.xdotool("windowfocus", "--sync", dialog)
+        xvfb.xdotool("key", "ctrl+a")  # the name it suggests
+        xvfb.xdotool("type", "--delay", "30", wav)
+        xvfb.xdotool("key", "Return")
         player.wait_title(lambda t: t == "raved3 — Converted to through-the-dialog.wav",
                           "the conversion to end")
         reference = os.path.join(work, "reference.wav")
@@ -280,24 +247,24 @@ class QtPlayer(unittest.TestCase):
             os.remove(opened)
         player = self.start(long_mp3)
         player.press("alt+p", playing, "Playing")
-        xdotool("key", "alt+a")
+        xvfb.xdotool("key", "alt+a")
         about = player.find(ABOUT_CAPTION)
         before = played_seconds(player.title())
         player.wait_title(lambda t: (played_seconds(t) or 0) >= before + 2,
                           "the time to advance while the About box is up")
 
-        xdotool("windowfocus", "--sync", player.window)
-        xdotool("key", "alt+s")
+        xvfb.xdotool("windowfocus", "--sync", player.window)
+        xvfb.xdotool("key", "alt+s")
         time.sleep(1)
         self.assertTrue(playing(player.title()), "Stop was pressed through the About box")
 
-        xdotool("mousemove", "--window", about, *map(str, centre(HOME_PAGE)), "click", "1")
+        xvfb.xdotool("mousemove", "--window", about, *map(str, centre(HOME_PAGE)), "click", "1")
         wait_for(lambda: read_text(opened), 20, "the address to open")
         self.assertEqual(read_text(opened).split(), ["https://davevevuded.example/"])
 
-        xdotool("windowfocus", "--sync", about)
-        xdotool("key", "--window", about, "Escape")
-        wait_for(lambda: ABOUT_CAPTION not in [window_name(w) for w in player.windows()],
+        xvfb.xdotool("windowfocus", "--sync", about)
+        xvfb.xdotool("key", "--window", about, "Escape")
+        wait_for(lambda: ABOUT_CAPTION not in [xvfb.window_name(w) for w in player.windows()],
                  20, "the About box to close")
         player.press("alt+s", lambda t: t == "raved3 — Stopped", "Stopped")
 
@@ -361,36 +328,17 @@ class InstalledQtExample(unittest.TestCase):
         self.converts(os.path.join(source, "raved3-qt-player"))
 
 
-def start_xvfb():
-    """Xvfb on a display number it picks itself, gone with this process; answers the process
-    and ":N"."""
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-                               "-nolisten", "tcp"], pass_fds=(write_end,),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              preexec_fn=die_with_parent)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        piece = os.read(read_end, 16)
-        if not piece:
-            raise RuntimeError("Xvfb did not start")
-        number += piece
-    os.close(read_end)
-    return server, ":" + number.decode().strip()
-
-
 def main():
-    global PLAYER, PROGRAM, BUILD, SOURCE, display, work, mp3, long_mp3
+    global PLAYER, PROGRAM, BUILD, SOURCE, xvfb, work, mp3, long_mp3
     if len(sys.argv) < 5:
         print(__doc__, file=sys.stderr)
         return 2
     PLAYER, PROGRAM, BUILD, SOURCE = (os.path.abspath(a) for a in sys.argv[1:5])
-    for tool in ("Xvfb", "xdotool", "xwd"):
-        if not shutil.which(tool):
-            print("qt_example_test: %s is missing (scripts/install-deps installs it)" % tool,
-                  file=sys.stderr)
-            return 1
+    missing = missing_tools()
+    if missing:
+        print("qt_example_test: %s is missing (scripts/install-deps installs it)" % missing,
+              file=sys.stderr)
+        return 1
     # ctest's timeout and Ctrl-C end the run through the finally blocks below.
     for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(number, lambda received, _: sys.exit(128 + received))
@@ -405,12 +353,8 @@ def main():
         os.chmod(opener, 0o755)
         mp3 = make_mp3(work, seconds=SECONDS)
         long_mp3 = make_mp3(work, seconds=LONG_SECONDS, name="long")
-        server, display = start_xvfb()
-        try:
+        with Xvfb() as xvfb:
             return run_tests([sys.argv[0]] + sys.argv[5:])
-        finally:
-            server.terminate()
-            server.wait()
 
 
 if __name__ == "__main__":
