@@ -46,13 +46,26 @@ Bytes read_tail(const std::string& path, std::size_t offset) {
   return bytes;
 }
 
-// The root mean square of the 16-bit samples of bytes[from, to).
+// The root mean square of the 16-bit samples of bytes[from, to), leaving out the stretches
+// of silence the device played when the decoder fell behind it (on a loaded machine, or
+// under a sanitizer): runs of 64 or more zero samples, far longer than the tone ever stays
+// at zero.
 double rms(const Bytes& bytes, std::size_t from, std::size_t to) {
+  constexpr std::size_t kGap = 64;
+  to = std::min(to, bytes.size()) & ~std::size_t(1);
+  auto sample = [&](std::size_t i) { return double(std::int16_t(bytes[i] | bytes[i + 1] << 8)); };
   double sum = 0;
   std::size_t count = 0;
-  for (std::size_t i = from; i + 1 < to && i + 1 < bytes.size(); i += 2, ++count) {
-    const double sample = std::int16_t(bytes[i] | bytes[i + 1] << 8);
-    sum += sample * sample;
+  for (std::size_t i = from; i < to;) {
+    std::size_t zeros = 0;
+    while (i + 2 * zeros < to && sample(i + 2 * zeros) == 0) ++zeros;
+    if (zeros < kGap) count += zeros;  // zero crossings count; the gaps do not
+    i += 2 * zeros;
+    if (i < to) {
+      sum += sample(i) * sample(i);
+      ++count;
+      i += 2;
+    }
   }
   return count != 0 ? std::sqrt(sum / double(count)) : 0;
 }
