@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -46,6 +48,26 @@ void* load_library(const std::string& path) {
 void unload_library(void* module) {
   const std::lock_guard lock(loader_mutex);
   dlclose(module);
+}
+
+// The timers of the controls that watch a session, woken when any session ends. Never
+// destroyed: a session may end while the process exits.
+struct Watchers {
+  std::mutex mutex;  // held while the hosts are woken
+  std::vector<std::pair<HostServices*, HostServices::TimerId>> timers;
+};
+
+Watchers& watchers() {
+  static Watchers* const all = new Watchers;
+  return *all;
+}
+
+// The engine's end notification, on the session's thread: every watching control's tick
+// runs at once. A control whose own session goes on finds nothing new and waits again.
+void wake_watchers(void*) {
+  Watchers& all = watchers();
+  const std::lock_guard lock(all.mutex);
+  for (const auto& [host, timer] : all.timers) host->wake(timer);
 }
 
 constexpr const char* kLoadFailed = "error loading the dll";
@@ -123,8 +145,8 @@ bool identical_copy_present(const std::string& path, std::span<const std::uint8_
   close(fd);
   if (!failure.empty()) unexpected(failure);
   check_ours(st, path);
-  // The checksum is the cheap first test; equal checksums still compare every byte.
-  if (ByteChecksum(bytes) != ByteChecksum(image)) return false;
+  // Only the bytes decide: a copy with the right checksum may still differ. The size and
+  // then the bytes themselves are also the fastest test.
   return bytes.size() == image.size() && std::memcmp(bytes.data(), image.data(), image.size()) == 0;
 }
 
@@ -185,6 +207,19 @@ void LoadEngineDll(HostServices& host) {
     return;
   }
   bridge.loaded = true;
+  bridge.proc("setendnotify", reinterpret_cast<std::intptr_t>(&wake_watchers), 0, 0);
+}
+
+void WatchSessionEnds(HostServices& host, HostServices::TimerId timer) {
+  Watchers& all = watchers();
+  const std::lock_guard lock(all.mutex);
+  all.timers.emplace_back(&host, timer);
+}
+
+void UnwatchSessionEnds(HostServices& host, HostServices::TimerId timer) {
+  Watchers& all = watchers();
+  const std::lock_guard lock(all.mutex);
+  std::erase(all.timers, std::pair(&host, timer));
 }
 
 void EndEngineSession() {
@@ -272,15 +307,48 @@ bool MakeFolderPath(const std::string& folder) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::int32_t ByteChecksum(std::span<const std::uint8_t> bytes) {
+namespace {
+
+constexpr std::int32_t kSumLimit = 65531;       // a is reduced when it passes this
+constexpr std::int32_t kSumOfSumsLimit = 32761;  // and b when it passes this
+
+// The checksum's definition, a byte at a time: each sum is reduced only once it has passed
+// its limit, so either may end exactly at its limit.
+std::int32_t byte_checksum_stepwise(std::span<const std::uint8_t> bytes) {
   std::int32_t a = 0, b = 0;
   for (const std::uint8_t byte : bytes) {
     a += byte;
     b += a;
-    if (a > 65531) a %= 65531;
-    if (b > 32761) b %= 32761;
+    if (a > kSumLimit) a %= kSumLimit;
+    if (b > kSumOfSumsLimit) b %= kSumOfSumsLimit;
   }
   return b * 65536 + a;
+}
+
+}  // namespace
+
+// The same value without a division per byte. a never passes its limit by more than a
+// byte, so one subtraction reduces it. b takes a before a's reduction, and its reductions
+// keep it congruent to the total of what it took; reduced once per block of bytes, that
+// total gives b exactly unless it is a multiple of the limit, where b is 0 or the limit
+// itself depending on the last step: that case, one in 32761, takes the stepwise loop.
+std::int32_t ByteChecksum(std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t kBlock = 4096;  // 4096 x 65786 fits 64 bits many times over
+  std::uint32_t a = 0;
+  std::uint64_t b = 0;
+  for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
+    const std::uint8_t* block = bytes.data() + at;
+    const std::size_t size = std::min(kBlock, bytes.size() - at);
+    std::uint64_t taken = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      a += block[i];
+      taken += a;
+      if (a > std::uint32_t(kSumLimit)) a -= kSumLimit;
+    }
+    b = (b + taken) % kSumOfSumsLimit;
+  }
+  if (b == 0 && !bytes.empty()) return byte_checksum_stepwise(bytes);
+  return std::int32_t(b) * 65536 + std::int32_t(a);
 }
 
 std::int32_t ResourceChecksum(int id) { return ByteChecksum(EngineResource(id)); }

@@ -42,6 +42,12 @@ void FreeEngineDll(UnloadReason reason = UnloadReason::Terminate);
 // can pull the code from under it.
 void EndEngineSession();
 
+// While a control watches its session, the end of any session wakes its timer
+// (HostServices::wake) rather than leaving the end to its next tick. After Unwatch returns
+// no wake of that timer is under way.
+void WatchSessionEnds(HostServices& host, HostServices::TimerId timer);
+void UnwatchSessionEnds(HostServices& host, HostServices::TimerId timer);
+
 std::int32_t EngineCallStrings(HostServices& host, const std::string& command,
                                const std::string& text2, const std::string& text3,
                                const std::string& text4);

@@ -91,6 +91,13 @@ void EventLoop::process_events() {
   }
 }
 
+void EventLoop::wake(TimerId id) {
+  post([this, id] {
+    for (const auto& timer : state_->timers)
+      if (timer->id == id) timer->due = Clock::now();  // the timers run after posted work
+  });
+}
+
 void EventLoop::post(std::function<void()> work) {
   {
     std::lock_guard lock(state_->mutex);

@@ -163,8 +163,10 @@ RAVED3::~RAVED3() {
 void RAVED3::SetTimer(bool enabled) {
   if (enabled && timer_ == 0) {
     timer_ = host_.start_timer(kTimerInterval, [this] { Timer1_Timer(); });
+    WatchSessionEnds(host_, timer_);
     ++watching_on_this_thread;
   } else if (!enabled && timer_ != 0) {
+    UnwatchSessionEnds(host_, timer_);
     host_.stop_timer(timer_);
     timer_ = 0;
     --watching_on_this_thread;

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -124,6 +125,63 @@ TEST(ByteChecksum, SumsAreReducedOnlyPastTheirLimits) {
       {"B past 32761 is reduced", run({{181, 1}, {0, 181}}), 181 * 65536 + 181},
   };
   for (const Case& c : cases) EXPECT_EQ(ByteChecksum(c.bytes), c.sum) << c.what;
+}
+
+// The checksum a byte at a time, as it is defined: the reference for the fast one.
+struct StepwiseSums {
+  std::int32_t a = 0, b = 0;
+  void add(std::uint8_t byte) {
+    a += byte;
+    b += a;
+    if (a > 65531) a %= 65531;
+    if (b > 32761) b %= 32761;
+  }
+  std::int32_t value() const { return b * 65536 + a; }
+};
+
+// Whatever the bytes and however they fall across the blocks the sums are taken in,
+// including inputs whose B ends exactly at its limit or at 0, where the fast way cannot tell
+// the two apart by itself.
+TEST(ByteChecksum, IsTheStepwiseSumsWhateverTheInput) {
+  std::mt19937 random(20261213);
+  auto filled = [&](std::size_t size, std::function<std::uint8_t()> pick) {
+    Bytes bytes(size);
+    for (std::uint8_t& byte : bytes) byte = pick();
+    return bytes;
+  };
+  auto any = [&] { return std::uint8_t(random()); };
+  // A prefix, then zeros until B is at `end` (zeros add the same A each time, so B goes
+  // round every value).
+  auto ending_at = [](Bytes bytes, std::int32_t end) {
+    StepwiseSums sums;
+    for (const std::uint8_t byte : bytes) sums.add(byte);
+    while (sums.b != end || bytes.size() < 4100) {
+      bytes.push_back(0);
+      sums.add(0);
+    }
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"one byte", {200}},
+      {"a block less one", filled(4095, any)},
+      {"a block", filled(4096, any)},
+      {"a block and one", filled(4097, any)},
+      {"many blocks", filled(50'000, any)},
+      {"255s: A passes its limit every 257 bytes", filled(70'000, [] { return 255; })},
+      {"mostly zeros", filled(30'000, [&] { return random() % 97 == 0 ? any() : 0; })},
+      {"leading zeros", ending_at(Bytes(5000, 0), 0)},
+      {"B ends at its limit", ending_at(Bytes(4100, 1), 32761)},
+      {"B ends at 0 after a reduction", ending_at(Bytes(150, 255), 0)},
+  };
+  for (const Case& c : cases) {
+    StepwiseSums sums;
+    for (const std::uint8_t byte : c.bytes) sums.add(byte);
+    EXPECT_EQ(ByteChecksum(c.bytes), sums.value()) << c.what << ", " << c.bytes.size() << " bytes";
+  }
 }
 
 TEST(ByteChecksum, OfTheResourceAndOfAFile) {

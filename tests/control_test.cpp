@@ -227,14 +227,43 @@ TEST_F(ControlTest, PlayedToItsEndRaisesOneFinishedWithinATickOfTheStatusFalling
   EXPECT_EQ(played.back(), "00:00:01");
 }
 
+// The end of a session wakes the control's timer: Finished follows the end at once rather
+// than at the next 100 ms poll, which would make it 50 ms late on average.
+TEST_F(ControlTest, FinishedFollowsTheEndWithoutWaitingForThePoll) {
+  raved3::EventLoop loop;
+  RAVED3 control(loop);
+  const std::string wav = tmp_.file("out.wav");
+  std::vector<Clock::duration> delays;
+  for (int run = 0; run < 5; ++run) {
+    std::optional<Clock::time_point> ended, finished;
+    control.Finished = [&] {
+      finished = Clock::now();
+      if (!ended) ended = finished;  // the control's tick saw the end first
+    };
+    control.ConvertMP3ToWav(mp3_, wav);
+    const auto watcher = loop.start_timer(2, [&] {
+      if (!ended && !control.GetStatusMP3()) ended = Clock::now();
+    });
+    ASSERT_TRUE(run_until(loop, 30s, [&] { return finished.has_value(); }));
+    loop.stop_timer(watcher);
+    delays.push_back(*finished - *ended);
+  }
+  std::sort(delays.begin(), delays.end());
+  EXPECT_LT(delays[2], 25ms) << "the median delay from the end to Finished";
+}
+
 TEST_F(ControlTest, CloseRaisesFinishedAtTheNextTick) {
   control_.PlayMP3(mp3_);
   EXPECT_THAT(host_.intervals(), ElementsAre(100));
   host_.tick();
   EXPECT_THAT(events_.seen, IsEmpty());
 
+  const auto timers = host_.timer_ids();
   control_.CloseMP3();
   ASSERT_TRUE(session_ends(control_));
+  // The session's end wakes the control's timer, from the session's thread.
+  ASSERT_TRUE(wait_until([&] { return !host_.wakes().empty(); }, 5s));
+  EXPECT_THAT(host_.wakes(), ::testing::Each(Eq(timers.at(0))));
   EXPECT_THAT(events_.seen, IsEmpty()) << "only the timer reports an end";
   host_.tick();
   EXPECT_THAT(events_.seen, ElementsAre("Finished"));

@@ -72,6 +72,13 @@ class Engine {
   void open_home_page();
   void list_state();
 
+  // A function the engine calls on a session's own thread each time a session has ended,
+  // once its result and the status are published: the control wakes its host's loop with it
+  // rather than learning of the end at its next poll. One at a time; null removes it. Once
+  // this returns, the function it replaced is not running and is not called again.
+  using EndNotify = void (*)(void* user);
+  void set_end_notify(EndNotify notify, void* user);
+
   // What the host reads of its sessions.
   std::uint64_t latest_session() const;
   EngineLog& log() { return log_; }
@@ -114,6 +121,10 @@ class Engine {
   std::uint64_t seek_owner_ = 0;
 
   EngineLog log_;
+
+  std::mutex notify_mutex_;  // held while the function runs
+  EndNotify end_notify_ = nullptr;
+  void* end_notify_user_ = nullptr;
 };
 
 }  // namespace raved3::engine

@@ -79,13 +79,16 @@ constexpr Command kCommands[] = {
     {"setgapless", [](intptr_t a, intptr_t, intptr_t) { store(the_engine.state.gapless, integer(a) != 0); return integer(a) != 0 ? 1 : 0; }},
     // The number of the latest session started (its low 32 bits).
     {"sessionnumber", [](intptr_t, intptr_t, intptr_t) { return std::int32_t(the_engine.latest_session()); }},
+    // setendnotify function, user: called as function(user) on a session's thread each time
+    // a session has ended (after its result and the status); 0 removes it.
+    {"setendnotify", [](intptr_t a, intptr_t b, intptr_t) { the_engine.set_end_notify(reinterpret_cast<Engine::EndNotify>(a), reinterpret_cast<void*>(b)); return 1; }},
     // readlog session, buffer, size: the lines that session wrote and nobody read yet.
     {"readlog", [](intptr_t a, intptr_t b, intptr_t c) { return std::int32_t(the_engine.log().read_lines(session(a), buffer(b), size(c))); }},
     // sessionresult session, buffer, size: how that session ended, and what it said about it.
     {"sessionresult", [](intptr_t a, intptr_t b, intptr_t c) { return session_result(session(a), buffer(b), size(c)); }},
 };
 // clang-format on
-static_assert(sizeof kCommands / sizeof kCommands[0] == 38);
+static_assert(sizeof kCommands / sizeof kCommands[0] == 39);
 
 bool same_name(const char* a, const char* b) {
   while (*a != '\0' && *a == *b) ++a, ++b;

@@ -141,7 +141,17 @@ void Engine::run_session(std::unique_ptr<SessionArguments> args, std::uint64_t n
     log_.set_result(number, std::move(result));
   }
   session_ended(*ended);
+  {
+    const std::lock_guard lock(notify_mutex_);
+    if (end_notify_ != nullptr) end_notify_(end_notify_user_);
+  }
   trace("DLL_THREAD_DETACH \n");
+}
+
+void Engine::set_end_notify(EndNotify notify, void* user) {
+  const std::lock_guard lock(notify_mutex_);
+  end_notify_ = notify;
+  end_notify_user_ = user;
 }
 
 // The fall of the status publishes all the session did: a caller that reads 0 may read its

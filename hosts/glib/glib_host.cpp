@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <utility>
 
 namespace raved3 {
@@ -59,15 +60,17 @@ struct Answer {
 
 struct GlibHost::State {
   GMainContext* context;
+  std::mutex mutex;  // guards the timers against wake, from any thread
   std::map<TimerId, GSource*> timers;  // each holds a reference
   TimerId next_id = 1;
 };
 
-GlibHost::GlibHost() : state_(new State{g_main_context_ref_thread_default(), {}}) {}
+GlibHost::GlibHost() : GlibHost(nullptr) {}
 
-GlibHost::GlibHost(GMainContext* context)
-    : state_(new State{g_main_context_ref(context != nullptr ? context : g_main_context_default()),
-                       {}}) {}
+GlibHost::GlibHost(GMainContext* context) : state_(std::make_unique<State>()) {
+  state_->context = context != nullptr ? g_main_context_ref(context)
+                                       : g_main_context_ref_thread_default();
+}
 
 GlibHost::~GlibHost() {
   for (const auto& [id, source] : state_->timers) {
@@ -86,18 +89,32 @@ HostServices::TimerId GlibHost::start_timer(int interval_ms, std::function<void(
                                               std::move(tick))),
                         [](gpointer data) { delete static_cast<Tick*>(data); });
   g_source_attach(source, state_->context);
+  const std::lock_guard lock(state_->mutex);
   const TimerId id = state_->next_id++;
   state_->timers.emplace(id, source);
   return id;
 }
 
 void GlibHost::stop_timer(TimerId id) {
-  const auto found = state_->timers.find(id);
-  if (found == state_->timers.end()) return;
-  GSource* source = found->second;
-  state_->timers.erase(found);
+  GSource* source = nullptr;
+  {
+    const std::lock_guard lock(state_->mutex);
+    const auto found = state_->timers.find(id);
+    if (found == state_->timers.end()) return;
+    source = found->second;
+    state_->timers.erase(found);
+  }
   g_source_destroy(source);  // a tick running now finishes on its own copy
   g_source_unref(source);
+}
+
+// The timeout source is due at once; its dispatch sets the next time from there. GLib does
+// not dispatch a source inside its own dispatch, so a tick that runs is not entered again
+// (a wake during it is then answered by the next period).
+void GlibHost::wake(TimerId id) {
+  const std::lock_guard lock(state_->mutex);
+  const auto found = state_->timers.find(id);
+  if (found != state_->timers.end()) g_source_set_ready_time(found->second, 0);
 }
 
 void GlibHost::process_events() {

@@ -55,11 +55,41 @@ struct QtHost::State {
     // A tick does not run again inside itself. Qt's own timers do not nest either, but Qt
     // does not promise it.
     bool running = false;
+    bool woken = false;  // a wake came while the tick ran: it runs once more after
   };
   QObject owner;  // parent of the timers: they go with the host
   std::map<TimerId, std::shared_ptr<Timer>> timers;
   TimerId next_id = 1;
   QPointer<QWidget> dialog_parent;
+
+  // By value: the tick may stop the timer, which drops the host's own reference.
+  void run(const std::shared_ptr<Timer> timer) {
+    struct Running {
+      bool& flag;
+      explicit Running(bool& flag) : flag(flag) { flag = true; }
+      ~Running() { flag = false; }
+    };
+    {
+      const Running running(timer->running);
+      const auto tick = timer->tick;  // the tick may stop its own timer and free the control
+      tick();
+    }
+    if (timer->woken && timer->qtimer != nullptr) {
+      timer->woken = false;
+      QTimer::singleShot(0, &owner, [this, timer] { woken(timer); });
+    }
+  }
+
+  // A wake, on the host's thread: the tick runs now and its period starts again.
+  void woken(const std::shared_ptr<Timer> timer) {
+    if (timer->qtimer == nullptr) return;  // stopped meanwhile
+    if (timer->running) {
+      timer->woken = true;
+      return;
+    }
+    timer->qtimer->start();
+    run(timer);
+  }
 };
 
 QtHost::QtHost(QWidget* dialog_parent) : state_(std::make_unique<State>()) {
@@ -75,20 +105,27 @@ HostServices::TimerId QtHost::start_timer(int interval_ms, std::function<void()>
   // Coarse timers may come 5 % early or late; the control's 100 ms deserve better.
   timer->qtimer->setTimerType(Qt::PreciseTimer);
   timer->qtimer->setInterval(interval_ms > 0 ? interval_ms : 1);
-  QObject::connect(timer->qtimer, &QTimer::timeout, timer->qtimer, [timer] {
-    if (timer->running) return;
-    struct Running {
-      bool& flag;
-      explicit Running(bool& flag) : flag(flag) { flag = true; }
-      ~Running() { flag = false; }
-    } running(timer->running);
-    const auto tick = timer->tick;  // the tick may stop its own timer and free the control
-    tick();
-  });
+  QObject::connect(timer->qtimer, &QTimer::timeout, timer->qtimer,
+                   [state = state_.get(), timer] {
+                     if (!timer->running) state->run(timer);
+                   });
   timer->qtimer->start();
   const TimerId id = state_->next_id++;
   state_->timers.emplace(id, std::move(timer));
   return id;
+}
+
+// Posted to the host's thread, where the timers live; a host gone meanwhile takes the
+// posted call with its owner object.
+void QtHost::wake(TimerId id) {
+  State* const state = state_.get();
+  QMetaObject::invokeMethod(
+      &state->owner,
+      [state, id] {
+        const auto found = state->timers.find(id);
+        if (found != state->timers.end()) state->woken(found->second);
+      },
+      Qt::QueuedConnection);
 }
 
 void QtHost::stop_timer(TimerId id) {

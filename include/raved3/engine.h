@@ -14,8 +14,7 @@
  *   "babort"                          ends every session started so far, a conversion too
  *   "sessionnumber"                   the number of the latest session started
  *   "readlog" session, buffer, size   that session's complete lines not read yet, each
- *                                     ending in '
-'; answers their length (0: none)
+ *                                     ending in '\n'; answers their length (0: none)
  *   "setvolume" percent               the sound device's volume (0 to 100), at once and
  *                                     for the devices opened after; answers it
  *   "getvolume"                       the volume in force
@@ -26,6 +25,10 @@
  *                                     how that session ended (0 while it runs; 1 finished,
  *                                     2 closed, 3 aborted, 4 input failed, 5 no audio,
  *                                     6 output failed, 7 engine failed) and its text
+ *   "setendnotify" function, user     calls function(user), a void (*)(void*), on a
+ *                                     session's own thread each time a session has ended
+ *                                     (its result and the status published); 0 removes it,
+ *                                     and once that returns the old function is not called
  * Lines of no session (the size line of "checkfile") belong to session 0. */
 #ifndef RAVED3_ENGINE_H
 #define RAVED3_ENGINE_H

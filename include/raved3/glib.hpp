@@ -23,7 +23,7 @@ class RAVED3_API GlibHost : public HostServices {
   // Over the calling thread's default context (g_main_context_ref_thread_default): the
   // global default context unless the thread has pushed one of its own.
   GlibHost();
-  // Over context, which the host keeps a reference to.
+  // Over context, which the host keeps a reference to (null: as GlibHost()).
   explicit GlibHost(GMainContext* context);
   // Removes the timers it still has from the context.
   ~GlibHost() override;
@@ -44,6 +44,7 @@ class RAVED3_API GlibHost : public HostServices {
   bool open_url(const std::string& url) override;
   // The control's About window (ShowAboutWindow); the context keeps running meanwhile.
   void show_about() override;
+  void wake(TimerId id) override;
 
   GMainContext* context() const;
 

@@ -47,6 +47,7 @@ class RAVED3_API QtHost : public HostServices {
   // The control's own About window (raved3::ShowAboutWindow), modal until closed: the Qt
   // windows take no clicks or keys meanwhile, but paint, and their timers keep running.
   void show_about() override;
+  void wake(TimerId id) override;
 
   void set_dialog_parent(QWidget* parent);
 

@@ -49,6 +49,11 @@ class RAVED3_API HostServices {
   virtual bool open_url(const std::string& url) = 0;
   // Shows the About box modally.
   virtual void show_about() = 0;
+  // Thread-safe: runs the timer's tick soon on this host's thread, as if it had fallen due;
+  // nothing for a timer stopped meanwhile, and a tick that is running is not entered again.
+  // The control calls it from a session's thread when the session ends, so that its tick
+  // reports the end at once. By default nothing: the tick comes at its time.
+  virtual void wake(TimerId) {}
 };
 
 // A single-threaded event loop: timers and posted work, run by run() or process_events().
@@ -65,6 +70,7 @@ class RAVED3_API EventLoop : public HostServices {
   void message_box(const std::string& title, const std::string& text) override;
   bool open_url(const std::string& url) override;
   void show_about() override;
+  void wake(TimerId id) override;
 
   // Thread-safe: queue work for this loop's thread.
   void post(std::function<void()> work);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -52,6 +53,15 @@ class ManualHost : public HostServices {
     return true;
   }
   void show_about() override { ++about_shown; }
+  // From a session's thread: written down; the tick waits for the test, as the others do.
+  void wake(TimerId id) override {
+    const std::lock_guard lock(wake_mutex_);
+    wakes_.push_back(id);
+  }
+  std::vector<TimerId> wakes() const {
+    const std::lock_guard lock(wake_mutex_);
+    return wakes_;
+  }
 
   // One period of the host's timers: every running timer ticks once. A tick may stop any
   // timer or destroy the control that owns it.
@@ -64,6 +74,11 @@ class ManualHost : public HostServices {
     }
   }
   bool timer_running() const { return !timers_.empty(); }
+  std::vector<TimerId> timer_ids() const {
+    std::vector<TimerId> out;
+    for (const auto& [id, timer] : timers_) out.push_back(id);
+    return out;
+  }
   std::vector<int> intervals() const {
     std::vector<int> out;
     for (const auto& [id, timer] : timers_) out.push_back(timer.interval_ms);
@@ -81,6 +96,8 @@ class ManualHost : public HostServices {
   };
   std::map<TimerId, Timer> timers_;
   TimerId next_id_ = 1;
+  mutable std::mutex wake_mutex_;
+  std::vector<TimerId> wakes_;
 };
 
 // What a control's events said: Finished and ErrorCode in order, and the lines Log heard.
