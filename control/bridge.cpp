@@ -123,8 +123,27 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
+// Reads all of fd (a read error counts whatever the bytes before it) and compares it with
+// image a block at a time, so that nothing is copied or allocated.
+enum class Comparison { kSame, kDifferent, kReadFailed };
+Comparison compare_with(int fd, std::span<const std::uint8_t> image) {
+  std::uint8_t block[65536];
+  std::size_t offset = 0;
+  bool same = true;
+  for (;;) {
+    const ssize_t got = read(fd, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Comparison::kReadFailed;
+    if (got == 0) return same && offset == image.size() ? Comparison::kSame : Comparison::kDifferent;
+    same = same && offset + std::size_t(got) <= image.size() &&
+           std::memcmp(block, image.data() + offset, std::size_t(got)) == 0;
+    offset += std::size_t(got);
+  }
+}
+
 // True when an identical copy of the engine is already at path; refuses a file that is
-// not safely ours.
+// not safely ours. Only the bytes decide (a copy with the right checksum may still differ),
+// and comparing them is also the fastest test.
 bool identical_copy_present(const std::string& path, std::span<const std::uint8_t> image) {
   // Non-blocking, so that a FIFO in the file's place cannot hold the host.
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -134,20 +153,18 @@ bool identical_copy_present(const std::string& path, std::span<const std::uint8_
     unexpected(system_error(path));
   }
   struct stat st {};
-  std::vector<std::uint8_t> bytes;
+  Comparison comparison = Comparison::kDifferent;
   std::string failure;
   if (fstat(fd, &st) != 0)
     failure = system_error(path);
   else if (!S_ISREG(st.st_mode))
     failure = path + " is not a regular file";
-  else if (!read_all(fd, bytes))
+  else if ((comparison = compare_with(fd, image)) == Comparison::kReadFailed)
     failure = system_error(path);
   close(fd);
   if (!failure.empty()) unexpected(failure);
   check_ours(st, path);
-  // Only the bytes decide: a copy with the right checksum may still differ. The size and
-  // then the bytes themselves are also the fastest test.
-  return bytes.size() == image.size() && std::memcmp(bytes.data(), image.data(), image.size()) == 0;
+  return comparison == Comparison::kSame;
 }
 
 // Writes a new copy under a temporary name and renames it into place, so a concurrent load
