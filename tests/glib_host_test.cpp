@@ -39,6 +39,7 @@
 
 #include "raved3/raved3.hpp"
 #include "support/event_loop_runs.hpp"
+#include "support/host_conformance.hpp"
 #include "support/fixtures.hpp"
 
 extern char** environ;
@@ -50,6 +51,9 @@ namespace test = raved3::test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using raved3::GlibHost;
+using Driver = raved3::test::HostDriver;
+using raved3::test::EventLoopDriver;
+using raved3::test::HostConformance;
 using raved3::RAVED3;
 using test::ScopedEnv;
 using ::testing::ElementsAre;
@@ -92,39 +96,10 @@ struct Context {
 };
 
 // ---------------------------------------------------------------------------------------
-// The two hosts, each with the loop that drives it
-
-class Driver {
- public:
-  virtual ~Driver() = default;
-  virtual const char* name() const = 0;
-  virtual raved3::HostServices& host() = 0;
-  // Runs the loop until done() holds (looked at every 5 ms) or timeout passes; answers done().
-  virtual bool run_until(Clock::duration timeout, const std::function<bool()>& done) = 0;
-  // Work that the loop runs from its dispatch.
-  virtual void post(std::function<void()> work) = 0;
-
-  void run_for(Clock::duration duration) {
-    const auto until = Clock::now() + duration;
-    run_until(duration + 1s, [&] { return Clock::now() >= until; });
-  }
-};
-
-class EventLoopDriver final : public Driver {
- public:
-  const char* name() const override { return "EventLoop"; }
-  raved3::HostServices& host() override { return loop_; }
-  bool run_until(Clock::duration timeout, const std::function<bool()>& done) override {
-    return test::run_until(loop_, timeout, done);
-  }
-  void post(std::function<void()> work) override { loop_.post(std::move(work)); }
-
- private:
-  raved3::EventLoop loop_;
-};
+// GlibHost with the loop that drives it
 
 // A GlibHost over a context of its own, run by g_main_loop_run.
-class GlibDriver final : public Driver {
+class GlibDriver final : public test::HostDriver {
  public:
   GlibDriver() : loop_(g_main_loop_new(context_, FALSE)) {}
   ~GlibDriver() override { g_main_loop_unref(loop_); }
@@ -152,10 +127,11 @@ class GlibDriver final : public Driver {
   GlibHost host_{context_};
 };
 
-std::unique_ptr<Driver> make_driver(bool glib) {
-  if (glib) return std::make_unique<GlibDriver>();
-  return std::make_unique<EventLoopDriver>();
-}
+// What the control relies on in any host: GlibHost as EventLoop.
+INSTANTIATE_TEST_SUITE_P(Hosts, HostConformance,
+                         ::testing::Values(test::kEventLoop,
+                                           test::HostKind{"GlibHost", test::make<GlibDriver>}),
+                         test::HostKindName());
 
 // ---------------------------------------------------------------------------------------
 // GlibHost's own services
@@ -192,79 +168,6 @@ TEST(GlibHostTimers, TickOnTheContextOfTheHostOnly) {
     if (c.push_own) g_main_context_pop_thread_default(own);
   }
 }
-
-TEST(GlibHostTimers, TickPeriodicallyUntilStoppedAndIgnoreUnknownIds) {
-  GlibDriver driver;
-  raved3::HostServices& host = driver.host();
-  std::set<raved3::HostServices::TimerId> ids;
-  std::vector<raved3::HostServices::TimerId> started;
-  for (int i = 0; i < 50; ++i) {
-    started.push_back(host.start_timer(1000, [] {}));
-    ids.insert(started.back());
-  }
-  EXPECT_EQ(ids.size(), started.size()) << "an id was given twice";
-  EXPECT_FALSE(ids.contains(0)) << "the control takes 0 for no timer";
-  for (const auto id : started) host.stop_timer(id);
-
-  int ticks = 0;
-  const auto timer = host.start_timer(20, [&] { ++ticks; });
-  for (const raved3::HostServices::TimerId unknown : {0, -1, timer + 1000}) host.stop_timer(unknown);
-  driver.run_for(300ms);
-  EXPECT_GE(ticks, 3);
-  EXPECT_LE(ticks, 16);  // 300 ms / 20 ms, and the loop's own lateness never adds ticks
-  host.stop_timer(timer);
-  host.stop_timer(timer);  // twice: nothing
-  const int at_stop = ticks;
-  driver.run_for(150ms);
-  EXPECT_EQ(ticks, at_stop);
-}
-
-// What the control relies on in any host, checked on EventLoop and GlibHost alike.
-class GlibHostAsEventLoop : public ::testing::TestWithParam<bool> {};
-
-// The control's tick waits inside itself through process_events (a start that waits for the
-// session before it): the tick must not run again meanwhile, and it may stop its own timer.
-TEST_P(GlibHostAsEventLoop, TickNeverRunsInsideItselfAndMayStopItsOwnTimer) {
-  const auto driver = make_driver(GetParam());
-  raved3::HostServices& host = driver->host();
-  int ticks = 0, depth = 0, deepest = 0;
-  raved3::HostServices::TimerId timer = 0;
-  timer = host.start_timer(1, [&] {
-    ++ticks;
-    deepest = std::max(deepest, ++depth);
-    for (const auto until = Clock::now() + 20ms; Clock::now() < until;) {
-      host.process_events();
-      std::this_thread::sleep_for(1ms);
-    }
-    if (ticks == 3) host.stop_timer(timer);
-    --depth;
-  });
-  EXPECT_TRUE(driver->run_until(10s, [&] { return ticks >= 3; }));
-  driver->run_for(100ms);
-  EXPECT_EQ(ticks, 3);
-  EXPECT_EQ(deepest, 1);
-}
-
-TEST_P(GlibHostAsEventLoop, ProcessEventsRunsWhatIsDueOnceWithoutBlocking) {
-  const auto driver = make_driver(GetParam());
-  raved3::HostServices& host = driver->host();
-  int due = 0, later = 0, posted = 0;
-  const auto soon = host.start_timer(200, [&] { ++due; });
-  const auto far = host.start_timer(60000, [&] { ++later; });
-  driver->post([&] { ++posted; });
-  std::this_thread::sleep_for(250ms);
-  const auto began = Clock::now();
-  host.process_events();
-  EXPECT_LT(Clock::now() - began, 1s);
-  EXPECT_EQ(due, 1);
-  EXPECT_EQ(later, 0);
-  EXPECT_EQ(posted, 1);
-  host.stop_timer(soon);
-  host.stop_timer(far);
-}
-
-INSTANTIATE_TEST_SUITE_P(Hosts, GlibHostAsEventLoop, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "GlibHost" : "EventLoop"; });
 
 TEST(GlibHostEvents, ProcessEventsReturnsThoughASourceIsAlwaysReady) {
   Context context;

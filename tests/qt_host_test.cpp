@@ -31,6 +31,7 @@
 #include "raved3/qt.hpp"
 #include "raved3/raved3.hpp"
 #include "support/event_loop_runs.hpp"
+#include "support/host_conformance.hpp"
 #include "support/fixtures.hpp"
 
 namespace {
@@ -40,6 +41,8 @@ namespace test = raved3::test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using raved3::HostServices;
+using Driver = raved3::test::HostDriver;
+using raved3::test::HostConformance;
 using raved3::RAVED3;
 using ::testing::Contains;
 using ::testing::MatchesRegex;
@@ -49,38 +52,9 @@ using ::testing::StartsWith;
 std::thread::id application_thread;  // where main() made the QCoreApplication
 
 // ---------------------------------------------------------------------------------------
-// The two hosts, each with its own way of running its loop
+// QtHost with the loop that drives it, QCoreApplication::exec
 
-class Driver {
- public:
-  virtual ~Driver() = default;
-  virtual const char* name() const = 0;
-  virtual HostServices& host() = 0;
-  // Queues work for the loop: it runs once the loop does.
-  virtual void post(std::function<void()> work) = 0;
-  // Runs the loop until done() holds (checked every 5 ms) or timeout passes; answers done().
-  virtual bool run_until(Clock::duration timeout, const std::function<bool()>& done) = 0;
-
-  void run_for(Clock::duration duration) {
-    const auto until = Clock::now() + duration;
-    run_until(duration + 1s, [&] { return Clock::now() >= until; });
-  }
-};
-
-class EventLoopDriver : public Driver {
- public:
-  const char* name() const override { return "EventLoop"; }
-  HostServices& host() override { return loop_; }
-  void post(std::function<void()> work) override { loop_.post(std::move(work)); }
-  bool run_until(Clock::duration timeout, const std::function<bool()>& done) override {
-    return test::run_until(loop_, timeout, done);
-  }
-
- private:
-  raved3::EventLoop loop_;
-};
-
-class QtDriver : public Driver {
+class QtDriver final : public test::HostDriver {
  public:
   const char* name() const override { return "QtHost"; }
   HostServices& host() override { return host_; }
@@ -107,8 +81,14 @@ class QtDriver : public Driver {
 
 std::unique_ptr<Driver> make_driver(bool qt) {
   if (qt) return std::make_unique<QtDriver>();
-  return std::make_unique<EventLoopDriver>();
+  return std::make_unique<test::EventLoopDriver>();
 }
+
+// What the control relies on in any host: QtHost as EventLoop.
+INSTANTIATE_TEST_SUITE_P(Hosts, HostConformance,
+                         ::testing::Values(test::kEventLoop,
+                                           test::HostKind{"QtHost", test::make<QtDriver>}),
+                         test::HostKindName());
 
 // ---------------------------------------------------------------------------------------
 // What a control did on a host
@@ -406,87 +386,6 @@ TEST_F(SameUnderQt, FinishedHandlerStartsTheNextSession) {
         });
   }
 }
-
-// ---------------------------------------------------------------------------------------
-// The host's own services, on both hosts
-
-class HostServicesTest : public ::testing::TestWithParam<bool> {
- protected:
-  std::unique_ptr<Driver> driver_ = make_driver(GetParam());
-  HostServices& host_ = driver_->host();
-};
-
-// A tick that runs the loop itself (a start waiting for the previous session, a modal box)
-// lets the other timers tick, but never itself.
-TEST_P(HostServicesTest, ATickThatRunsTheLoopIsNotRunAgainInsideIt) {
-  int depth = 0, deepest = 0, long_ticks = 0, other_ticks_inside = 0, other_ticks = 0;
-  bool inside = false;
-  const auto other = host_.start_timer(5, [&] {
-    ++other_ticks;
-    other_ticks_inside += inside;
-  });
-  const auto slow = host_.start_timer(10, [&] {
-    deepest = std::max(deepest, ++depth);
-    if (++long_ticks <= 2) {
-      inside = true;
-      const auto until = Clock::now() + 60ms;
-      while (Clock::now() < until) {
-        host_.process_events();
-        std::this_thread::sleep_for(1ms);
-      }
-      inside = false;
-    }
-    --depth;
-  });
-  driver_->run_until(5s, [&] { return long_ticks >= 4; });
-  host_.stop_timer(slow);
-  host_.stop_timer(other);
-  EXPECT_EQ(deepest, 1);
-  EXPECT_GE(long_ticks, 4);
-  EXPECT_GT(other_ticks_inside, 0) << "process_events did not run the other timer";
-}
-
-TEST_P(HostServicesTest, StoppedTimersTickNoMore) {
-  int own = 0, victim = 0, unknown_stops = 0;
-  HostServices::TimerId self = 0, other = 0;
-  other = host_.start_timer(5, [&] { ++victim; });
-  self = host_.start_timer(5, [&] {
-    if (++own == 3) {
-      host_.stop_timer(self);   // from inside its own tick
-      host_.stop_timer(other);  // and another one
-      host_.stop_timer(9999);   // unknown: nothing happens
-      ++unknown_stops;
-    }
-  });
-  driver_->run_for(300ms);
-  EXPECT_EQ(own, 3);
-  EXPECT_EQ(unknown_stops, 1);
-  const int victim_then = victim;
-  driver_->run_for(100ms);
-  EXPECT_EQ(victim, victim_then) << "the other timer ran on after its stop";
-}
-
-TEST_P(HostServicesTest, ProcessEventsRunsQueuedWorkWithoutWaiting) {
-  const auto idle = host_.start_timer(10'000, [] {});
-  bool ran = false;
-  driver_->post([&] { ran = true; });
-  const auto began = Clock::now();
-  host_.process_events();
-  EXPECT_LT(Clock::now() - began, 500ms) << "process_events waited for the 10 s timer";
-  EXPECT_TRUE(ran);
-  host_.stop_timer(idle);
-}
-
-// Without a display or widgets both hosts write the message where a person may see it.
-TEST_P(HostServicesTest, MessageBoxWithoutWidgetsGoesToStandardError) {
-  const test::ScopedEnv no_display{{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
-  test::FdCapture err(2);
-  host_.message_box("ZIR AD3 Udidor ERI 1.2.0", "The engine could not be loaded");
-  EXPECT_EQ(err.text(), "ZIR AD3 Udidor ERI 1.2.0: The engine could not be loaded\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(QtHostAndEventLoop, HostServicesTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "QtHost" : "EventLoop"; });
 
 // ---------------------------------------------------------------------------------------
 // QtHost alone
