@@ -46,10 +46,30 @@ inline PcmView view_of(const mad_pcm& pcm) {
   return {pcm.samplerate, pcm.channels, pcm.length, {pcm.samples[0], pcm.samples[1]}};
 }
 
-// The file's bytes from first on up to end, and MAD_BUFFER_GUARD bytes more: zeros past the
+// The file's bytes from first on up to end, and MAD_BUFFER_GUARD bytes more; zeros past the
 // end of the file, as the decode loop puts them after its last read. False when the file
 // cannot be read.
 bool read_window(int fd, std::uint64_t first, std::uint64_t end, std::vector<unsigned char>& bytes);
+
+// All that a decoder carries from one frame to the next: the bit reservoir, the overlap of
+// the last granule and the synthesis filter's memory. Two decoders in the same state give the
+// same frames from here on.
+struct DecoderState {
+  std::vector<unsigned char> reservoir;  // the md_len bytes of Layer III main data kept
+  std::vector<mad_fixed_t> overlap;      // empty: none yet
+  std::vector<mad_fixed_t> memory;       // the filter's last 16 slots, the latest first
+  mad_synth synth;                       // as it is, to be handed over
+
+  static DecoderState of(const mad_stream& stream, const mad_frame& frame,
+                         const mad_synth& synth);
+  // Puts this state into a decoder's stream, frame and synthesis.
+  void restore(mad_stream& stream, mad_frame& frame, mad_synth& to) const;
+  // The filter's memory is compared slot by slot whatever phase each decoder is at: the
+  // output does not depend on where in its ring a slot lies.
+  bool operator==(const DecoderState& other) const {
+    return reservoir == other.reservoir && overlap == other.overlap && memory == other.memory;
+  }
+};
 
 class FrameDecoder {
  public:
@@ -82,8 +102,10 @@ class FrameDecoder {
   // Decodes the frames of notes again, each as its note says, from the window that starts at
   // the file's offset first: afterwards the decoder is in the state the decode loop had
   // after the last of them.
+  // from: the state to start in, else a decoder that has seen nothing.
   bool replay(const std::vector<FrameNote>& notes, const std::vector<unsigned char>& window,
-              std::uint64_t first);
+              std::uint64_t first, const DecoderState* from);
+  DecoderState state() const { return DecoderState::of(stream_, frame_, *synth_); }
 
   // The decoded frame's header (as the filters left it) and its PCM.
   const mad_header& header() const { return frame_.header; }

@@ -452,15 +452,23 @@ class DecodeLoop {
     const DecodedFrame* decoded = parallel_->next();
     bool same = decoded != nullptr && decoded->note.offset == current_.note.offset &&
                 decoded->note.length == current_.note.length;
-    if (same && decoded->warmup != nullptr) {
-      // The frames its worker started from must be the ones before it here.
+    if (decoded != nullptr && decoded->start != nullptr) {
+      // A piece begins. Where this loop's decoder would be now: its own state, or the state
+      // the previous piece's worker ended in.
+      base_ = player_.input.parallel ? std::move(next_base_)
+                                     : DecoderState::of(stream_, *frame_, *synth_);
+      base_frame_ = frames_;
+      // The frames its worker started from must be the ones before it here, and its
+      // warm-up must have brought its decoder exactly there.
       const std::vector<FrameNote>& warmup = *decoded->warmup;
       const std::vector<RecentFrame> before = recent();
-      same = warmup.size() <= before.size() &&
+      same = same && warmup.size() <= before.size() &&
              std::equal(warmup.begin(), warmup.end(), before.end() - std::ptrdiff_t(warmup.size()),
                         [](const FrameNote& a, const RecentFrame& b) {
                           return a.offset == b.note.offset && a.length == b.note.length;
-                        });
+                        }) &&
+             *decoded->start == base_;
+      if (same) next_base_ = *decoded->end;
     }
     if (!same) {
       go_on_here(false);
@@ -472,9 +480,10 @@ class DecodeLoop {
   }
 
   // Stops the workers and, when frames came from them, brings this loop's decoder to where
-  // it would be: the frames noted lately are decoded again as they were. With current, the
-  // frame whose header was just decoded is decoded too (and muted as the error handler
-  // said). False when the file cannot be read again.
+  // it would be: from the state at the start of the workers' current piece, the frames since
+  // are decoded again as they were. With current, the frame whose header was just decoded is
+  // decoded too (and muted as the error handler said). False when the file cannot be read
+  // again.
   bool go_on_here(bool current) {
     const bool behind = player_.input.parallel;
     parallel_.reset();
@@ -483,23 +492,18 @@ class DecodeLoop {
     if (!behind) return true;
 
     const std::vector<RecentFrame> before = recent();
-    const std::size_t take = warmup_frames(before, frames_ <= before.size());
     std::vector<FrameNote> notes;
-    // Short of frames to be sure of (a reservoir deeper than all that is kept), as many as
-    // there are.
-    for (std::size_t i = before.size() - (take > 0 ? take : before.size()); i < before.size(); ++i)
+    for (std::size_t i = before.size() - std::size_t(frames_ - base_frame_); i < before.size(); ++i)
       notes.push_back(before[i].note);
-    FrameDecoder decoder(player_, options_);
-    if (!notes.empty()) {
-      std::vector<unsigned char> window;
-      const FrameNote& last = notes.back();
-      if (!read_window(player_.input.fd, notes.front().offset, last.offset + last.length,
-                       window) ||
-          !decoder.replay(notes, window, notes.front().offset)) {
-        player_.fail(Outcome::kInputFailed, player_.diagnostics.report_error("input", ":read"));
-        return false;
-      }
+    std::vector<unsigned char> window;
+    if (!notes.empty() &&
+        !read_window(player_.input.fd, notes.front().offset,
+                     notes.back().offset + notes.back().length, window)) {
+      player_.fail(Outcome::kInputFailed, player_.diagnostics.report_error("input", ":read"));
+      return false;
     }
+    FrameDecoder decoder(player_, options_);
+    decoder.replay(notes, window, notes.empty() ? 0 : notes.front().offset, &base_);
     decoder.hand_over(stream_, *frame_, *synth_);
     if (current) {
       mad_frame_decode(frame_.get(), &stream_);
@@ -531,6 +535,10 @@ class DecodeLoop {
   std::unique_ptr<ParallelDecode> parallel_;
   const DecodedFrame* taken_ = nullptr;  // the workers' decoding of the current frame
   RecentFrame current_;  // the frame being decoded, and how
+  // The exact decoder state before the workers' current piece, at frame base_frame_, and
+  // the state its worker ended in.
+  DecoderState base_, next_base_;
+  std::uint64_t base_frame_ = 0;
   std::vector<RecentFrame> history_;  // the last kMaxWarmupFrames of them, a ring
   std::uint64_t frames_ = 0;  // frames that reached the frame decoder
 };

@@ -249,6 +249,7 @@ void ParallelDecode::decode_piece(Piece& piece, FrameDecoder& decoder) {
   for (std::size_t i = 0; i < total && !stop_; ++i) {
     const bool kept = i >= piece.warmup.size();
     FrameNote note = kept ? piece.frames[i - piece.warmup.size()] : piece.warmup[i];
+    if (i == piece.warmup.size()) piece.start = decoder.state();
     if (!decoder.decode_in_turn(note, piece.window.data() + (note.offset - first), end,
                                 bad_crc_before))
       break;
@@ -270,7 +271,12 @@ void ParallelDecode::decode_piece(Piece& piece, FrameDecoder& decoder) {
     }
     if (note.error != MAD_ERROR_NONE && !MAD_RECOVERABLE(note.error)) break;
   }
-  if (!piece.decoded.empty()) piece.decoded.front().warmup = &piece.warmup;
+  if (piece.decoded.size() == piece.frames.size()) piece.end = decoder.state();
+  if (!piece.decoded.empty()) {
+    piece.decoded.front().warmup = &piece.warmup;
+    piece.decoded.front().start = &piece.start;
+    piece.decoded.front().end = &piece.end;
+  }
 }
 
 const DecodedFrame* ParallelDecode::next() {

@@ -51,8 +51,11 @@ struct DecodedFrame {
   FrameNote note;
   mad_header header;  // after the pure filters
   PcmView pcm;        // valid until the next frame is taken
-  // For the first frame of a piece: the frames its worker started from (else empty).
+  // For the first frame of a piece (else null): the frames its worker started from, and its
+  // decoder's state after them and after the piece's last frame.
   const std::vector<FrameNote>* warmup = nullptr;
+  const DecoderState* start = nullptr;
+  const DecoderState* end = nullptr;
 };
 
 class ParallelDecode {
@@ -83,6 +86,7 @@ class ParallelDecode {
     std::vector<DecodedFrame> decoded;
     std::vector<fixed_t> samples;
     std::vector<unsigned char> window;  // the worker's file bytes
+    DecoderState start, end;
   };
 
   void scan();
