@@ -170,7 +170,9 @@ std::size_t warmup_frames(const std::vector<RecentFrame>& recent, bool from_star
 
 // Cuts the frames into pieces, each with the frames before it that its worker starts from.
 void ParallelDecode::scan() {
-  const std::uint64_t piece_size = piece_frames(file_size_, jobs_);
+  // The first pieces are short, so that the loop waits little for the first one.
+  const std::uint64_t largest = piece_frames(file_size_, jobs_);
+  std::uint64_t piece_size = std::min(largest, 2 * kMinPieceFrames);
   std::vector<RecentFrame> recent;
   std::vector<FrameNote> warmup, frames;
   std::uint64_t count = 0;
@@ -186,7 +188,10 @@ void ParallelDecode::scan() {
               warmup.push_back(recent[i].note);
           }
           frames.push_back(note);
-          if (frames.size() == piece_size && !publish(warmup, frames)) return false;
+          if (frames.size() == piece_size) {
+            if (!publish(warmup, frames)) return false;
+            piece_size = std::min(largest, 2 * piece_size);
+          }
         }
         ++count;
         // A stream whose reservoir reaches back further (frames of a few bytes of main data
