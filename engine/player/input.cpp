@@ -416,6 +416,8 @@ class DecodeLoop {
  private:
   // The frame the loop counts from when it starts to take the workers' frames.
   static constexpr std::uint64_t kParallelFrom = kWarmupFrames + 1;
+  // Frames noted: more than a piece and its warm-up.
+  static constexpr std::size_t kHistoryFrames = 2 * kMaxWarmupFrames;
 
   // libmad's frame decoding of the frame whose header was just decoded: 0, or -1 with the
   // stream's error set, as mad_frame_decode answers.
@@ -513,17 +515,17 @@ class DecodeLoop {
   }
 
   void remember(const RecentFrame& frame) {
-    if (history_.size() < kMaxWarmupFrames)
+    if (history_.size() < kHistoryFrames)
       history_.push_back(frame);
     else
-      history_[frames_ % kMaxWarmupFrames] = frame;
+      history_[frames_ % kHistoryFrames] = frame;
     ++frames_;
   }
   // The frames noted lately, oldest first.
   std::vector<RecentFrame> recent() const {
     std::vector<RecentFrame> frames;
     for (std::uint64_t i = frames_ - history_.size(); i < frames_; ++i)
-      frames.push_back(history_[i % kMaxWarmupFrames]);
+      frames.push_back(history_[i % kHistoryFrames]);
     return frames;
   }
 
@@ -539,7 +541,7 @@ class DecodeLoop {
   // the state its worker ended in.
   DecoderState base_, next_base_;
   std::uint64_t base_frame_ = 0;
-  std::vector<RecentFrame> history_;  // the last kMaxWarmupFrames of them, a ring
+  std::vector<RecentFrame> history_;  // the last kHistoryFrames of them, a ring
   std::uint64_t frames_ = 0;  // frames that reached the frame decoder
 };
 

@@ -15,10 +15,12 @@ namespace raved3::engine {
 namespace {
 
 // Frames decoded ahead of the decode loop at most, all pieces together: about 9 KiB of PCM
-// each, so the window stays under 10 MiB whatever the file's length.
+// each, so the window stays under 10 MiB whatever the file's length. No piece is longer
+// than kMaxWarmupFrames, which the decode loop keeps notes of.
 constexpr std::uint64_t kWindowFrames = 1024;
 constexpr std::uint64_t kMinPieceFrames = 8;
-constexpr std::uint64_t kMaxPieceFrames = 128;
+constexpr std::uint64_t kMaxPieceFrames = 256;
+static_assert(kMaxPieceFrames <= kMaxWarmupFrames);
 // A frame of 128 kbit/s at 44100 Hz, to guess a file's frame count from its size.
 constexpr std::uint64_t kTypicalFrameBytes = 417;
 // Pieces per worker a file is cut into at least, so that the workers finish together.
