@@ -17,7 +17,7 @@ namespace {
 // Frames decoded ahead of the decode loop at most, all pieces together: about 9 KiB of PCM
 // each, so the window stays under 10 MiB whatever the file's length. No piece is longer
 // than kMaxWarmupFrames, which the decode loop keeps notes of.
-constexpr std::uint64_t kWindowFrames = 1024;
+constexpr std::uint64_t kWindowFrames = 768;
 constexpr std::uint64_t kMinPieceFrames = 8;
 constexpr std::uint64_t kMaxPieceFrames = 256;
 static_assert(kMaxPieceFrames <= kMaxWarmupFrames);
@@ -26,10 +26,13 @@ constexpr std::uint64_t kTypicalFrameBytes = 417;
 // Pieces per worker a file is cut into at least, so that the workers finish together.
 constexpr std::uint64_t kPiecesPerWorker = 8;
 
+// Pieces short enough that every worker has one and the decode loop another in the window.
 std::uint64_t piece_frames(std::uint64_t file_size, int jobs) {
   const std::uint64_t frames = file_size / kTypicalFrameBytes;
+  const std::uint64_t largest =
+      std::max(kMinPieceFrames, std::min(kMaxPieceFrames, kWindowFrames / (std::uint64_t(jobs) + 1)));
   return std::clamp<std::uint64_t>(frames / (std::uint64_t(jobs) * kPiecesPerWorker),
-                                   kMinPieceFrames, kMaxPieceFrames);
+                                   kMinPieceFrames, largest);
 }
 
 }  // namespace
