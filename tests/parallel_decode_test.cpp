@@ -83,6 +83,17 @@ std::string longer_input(const std::string& name) {
   if (name == "vbr_x6") return repeated_file(fixture("xing_vbr"), 6, path);
   if (name == "garbage_x6") return repeated_file(fixture("garbage_between"), 6, path);
   if (name == "crc_x4") return repeated_file(fixture("bad_crc_pair"), 4, path);
+  if (name == "damaged_x6") {
+    // A stream the decode fuzzer found: runs of frames that fail to decode, so that the
+    // warm-up of a worker that starts among them cannot reach the state of the frames
+    // after them.
+    const std::vector<std::uint8_t> found = read_file(
+        std::string(RAVED3_SOURCE_DIR) + "/fuzz/regressions/decode_fuzzer/dither-near-the-32-bit-limits-2");
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < 6; ++i) bytes.insert(bytes.end(), found.begin() + 2, found.end());
+    write_file(path, bytes);
+    return path;
+  }
   // "then_free_format"
   const std::string free = dir.file("free.mp3");
   encode_lame(tone(44100, 2, 1.0, 440, 660), free, "--freeformat -b 320");
@@ -102,7 +113,8 @@ struct Input {
 std::vector<Input> inputs() {
   std::vector<Input> all;
   for (const std::string& name : fixture_names()) all.push_back({name, true});
-  for (const char* name : {"joint_x12", "vbr_x6", "garbage_x6", "crc_x4", "then_free_format"})
+  for (const char* name :
+       {"joint_x12", "vbr_x6", "garbage_x6", "crc_x4", "damaged_x6", "then_free_format"})
     all.push_back({name, false});
   return all;
 }
@@ -156,6 +168,9 @@ TEST_P(SharedInput, WorkersDecodeTheFramesAfterTheFirst) {
     // Up to the free bit rate.
     EXPECT_GT(c.shared_frames, 0u);
     EXPECT_LT(long(c.shared_frames), frames);
+  } else if (input.name == "damaged_x6") {
+    // New workers after each damaged run: most frames still come from them.
+    EXPECT_GT(long(c.shared_frames), frames / 2) << frames;
   } else {
     EXPECT_GT(long(c.shared_frames), frames - long(engine::kWarmupFrames) - 3) << frames;
   }
@@ -165,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(Streams, SharedInput,
                          testing::Values(Input{"layer1_stereo", true}, Input{"layer2_stereo", true},
                                          Input{"layer3_joint", true}, Input{"joint_x12", false},
                                          Input{"vbr_x6", false}, Input{"garbage_x6", false},
-                                         Input{"crc_x4", false}, Input{"then_free_format", false}),
+                                         Input{"crc_x4", false}, Input{"damaged_x6", false},
+                                         Input{"then_free_format", false}),
                          [](const auto& info) { return info.param.name; });
 
 // A transport whose abort a test sets, as the engine's is set by "babort".

@@ -324,12 +324,9 @@ class DecodeLoop {
   // warm-up reaches back to the file's first frame (a Xing frame, say, is decoded but not
   // played).
   void share_out(int jobs, std::uint64_t file_size) {
-    try {
-      parallel_ = std::make_unique<ParallelDecode>(player_, player_.input.fd, file_size, jobs,
-                                                   options_, kParallelFrom);
-    } catch (const std::exception&) {
-      parallel_.reset();  // no threads: this loop decodes it all
-    }
+    jobs_ = jobs;
+    file_size_ = file_size;
+    start_workers(kParallelFrom);
   }
 
   // 0 at the end of the input or when a callback stopped, -1 on a failure.
@@ -416,6 +413,21 @@ class DecodeLoop {
  private:
   // The frame the loop counts from when it starts to take the workers' frames.
   static constexpr std::uint64_t kParallelFrom = kWarmupFrames + 1;
+  // After a piece whose warm-up did not reach the right state (damaged frames in it), this
+  // loop decodes so many frames itself before new workers take over, at most so often.
+  static constexpr std::uint64_t kRestartAfter = 64;
+  static constexpr int kMaxRestarts = 8;
+
+  // Workers whose frames this loop takes from frame first on.
+  void start_workers(std::uint64_t first) {
+    parallel_from_ = first;
+    try {
+      parallel_ = std::make_unique<ParallelDecode>(player_, player_.input.fd, file_size_, jobs_,
+                                                   options_, first);
+    } catch (const std::exception&) {
+      parallel_.reset();  // no threads: this loop decodes it all
+    }
+  }
   // Frames noted: more than a piece and its warm-up.
   static constexpr std::size_t kHistoryFrames = 2 * kMaxWarmupFrames;
 
@@ -427,7 +439,7 @@ class DecodeLoop {
                              std::uint32_t(stream_.next_frame - stream_.this_frame)},
                             frame_->header);
     taken_ = nullptr;
-    if (parallel_ && frames_ >= kParallelFrom) {
+    if (parallel_ && frames_ >= parallel_from_) {
       // The file's first frame that reaches the filters is looked at whole (a Xing frame?):
       // until one has, this loop decodes.
       if (player_.stats.absolute_framecount == 0)
@@ -471,6 +483,14 @@ class DecodeLoop {
                         }) &&
              *decoded->start == base_;
       if (same) next_base_ = *decoded->end;
+      if (!same && decoded->note.offset == current_.note.offset && restarts_ < kMaxRestarts) {
+        // The frames are the ones found here, but the warm-up fell short: new workers take
+        // over a little further on.
+        go_on_here(false);
+        ++restarts_;
+        start_workers(frames_ + kRestartAfter);
+        return;
+      }
     }
     if (!same) {
       go_on_here(false);
@@ -541,6 +561,10 @@ class DecodeLoop {
   // the state its worker ended in.
   DecoderState base_, next_base_;
   std::uint64_t base_frame_ = 0;
+  int jobs_ = 1;
+  std::uint64_t file_size_ = 0;
+  std::uint64_t parallel_from_ = kParallelFrom;
+  int restarts_ = 0;
   std::vector<RecentFrame> history_;  // the last kHistoryFrames of them, a ring
   std::uint64_t frames_ = 0;  // frames that reached the frame decoder
 };
