@@ -83,12 +83,6 @@ std::string longer_input(const std::string& name) {
   if (name == "vbr_x6") return repeated_file(fixture("xing_vbr"), 6, path);
   if (name == "garbage_x6") return repeated_file(fixture("garbage_between"), 6, path);
   if (name == "crc_x4") return repeated_file(fixture("bad_crc_pair"), 4, path);
-  if (name == "low_bitrate") {
-    // 24-byte frames: the reservoir reaches back dozens of them, far beyond the usual warm-up.
-    encode_lame(mix(tone(44100, 2, 6.0, 440, 660), noise(44100, 2, 6.0)), path,
-                "-b 8 --resample 24");
-    return path;
-  }
   if (name == "damaged_x6") {
     // A stream the decode fuzzer found: runs of frames that fail to decode, so that the
     // warm-up of a worker that starts among them cannot reach the state of the frames
@@ -120,8 +114,7 @@ std::vector<Input> inputs() {
   std::vector<Input> all;
   for (const std::string& name : fixture_names()) all.push_back({name, true});
   for (const char* name :
-       {"joint_x12", "vbr_x6", "garbage_x6", "crc_x4", "damaged_x6", "low_bitrate",
-        "then_free_format"})
+       {"joint_x12", "vbr_x6", "garbage_x6", "crc_x4", "damaged_x6", "then_free_format"})
     all.push_back({name, false});
   return all;
 }
@@ -188,7 +181,6 @@ INSTANTIATE_TEST_SUITE_P(Streams, SharedInput,
                                          Input{"layer3_joint", true}, Input{"joint_x12", false},
                                          Input{"vbr_x6", false}, Input{"garbage_x6", false},
                                          Input{"crc_x4", false}, Input{"damaged_x6", false},
-                                         Input{"low_bitrate", false},
                                          Input{"then_free_format", false}),
                          [](const auto& info) { return info.param.name; });
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 
 #include "player.hpp"
 
@@ -16,7 +15,7 @@ namespace raved3::engine {
 namespace {
 
 // Frames decoded ahead of the decode loop at most, all pieces together: about 9 KiB of PCM
-// each, so the window stays under 7 MiB whatever the file's length. No piece is longer
+// each, so the window stays under 10 MiB whatever the file's length. No piece is longer
 // than kMaxWarmupFrames, which the decode loop keeps notes of.
 constexpr std::uint64_t kWindowFrames = 768;
 constexpr std::uint64_t kMinPieceFrames = 8;
@@ -158,14 +157,7 @@ RecentFrame recent_frame(const FrameNote& note, const mad_header& header) {
   return frame;
 }
 
-namespace {
-
-// How many of the frames before a frame (recent) a decoder must decode first to give that
-// frame exactly: at least kWarmupFrames, and for Layer III so many more that the two frames
-// just before it find all of their main data (up to 511 bytes back) in the bit reservoir.
-// 0 when recent is too short to tell; with from_start, recent holds every frame before it
-// and all of them will do. The decode loop checks where the warm-up led all the same.
-std::size_t warmup_frames(const std::deque<RecentFrame>& recent, bool from_start) {
+std::size_t warmup_frames(const std::vector<RecentFrame>& recent, bool from_start) {
   constexpr std::uint32_t kReservoirReach = 511;  // main_data_begin's largest value
   constexpr std::size_t kDecodedRight = 2;        // the overlap and the filter memory
   std::size_t take = 0;
@@ -181,14 +173,12 @@ std::size_t warmup_frames(const std::deque<RecentFrame>& recent, bool from_start
   return from_start ? take : 0;
 }
 
-}  // namespace
-
 // Cuts the frames into pieces, each with the frames before it that its worker starts from.
 void ParallelDecode::scan() {
   // The first pieces are short, so that the loop waits little for the first one.
   const std::uint64_t largest = piece_frames(file_size_, jobs_);
   std::uint64_t piece_size = std::min(largest, 2 * kMinPieceFrames);
-  std::deque<RecentFrame> recent;
+  std::vector<RecentFrame> recent;
   std::vector<FrameNote> warmup, frames;
   std::uint64_t count = 0;
   walk_frames(
@@ -211,7 +201,7 @@ void ParallelDecode::scan() {
         ++count;
         // A stream whose reservoir reaches back further (frames of a few bytes of main data
         // each) is left to the decode loop from there on.
-        if (recent.size() == kMaxWarmupFrames) recent.pop_front();
+        if (recent.size() == kMaxWarmupFrames) recent.erase(recent.begin());
         recent.push_back(recent_frame(note, header));
         return !stop_;
       },

@@ -32,16 +32,18 @@ void walk_frames(int fd, int options,
                  const std::function<bool(const FrameNote&, const mad_header&)>& found,
                  const std::atomic<bool>& stop);
 
-// A frame the scanner or the decode loop has passed, with the bytes of Layer III main data
-// it carries: what decides how far back a worker's warm-up must reach. No warm-up is longer
-// than kMaxWarmupFrames; a stream whose reservoir reaches back further (frames of a few bytes
-// of main data each) is left to the decode loop from there on.
+// How many of the frames before a frame (recent: their notes, and the bytes of Layer III main
+// data each carries) a decoder must decode first to give that frame exactly: at least
+// kWarmupFrames, and for Layer III so many more that the two frames just before it find all
+// of their main data (up to 511 bytes back) in the bit reservoir. 0 when recent is too short
+// to tell; with from_start, recent holds every frame before it and all of them will do.
 inline constexpr std::size_t kMaxWarmupFrames = 256;
 struct RecentFrame {
   FrameNote note;
   std::uint32_t main_data = 0;  // bytes after the header and side information (Layer III)
   bool layer3 = false;
 };
+std::size_t warmup_frames(const std::vector<RecentFrame>& recent, bool from_start);
 RecentFrame recent_frame(const FrameNote& note, const mad_header& header);
 
 // One frame as a worker decoded it.
