@@ -1,11 +1,15 @@
 // Arbitrary bytes as an MPEG audio file through a whole conversion session. The first two
 // bytes choose the output type and a set of options; the rest is the file. A WAV file must
-// come out whole whatever the input: its RIFF and data sizes agree with its length.
+// come out whole whatever the input: its RIFF and data sizes agree with its length. Each
+// input is converted twice, by the decode loop alone and with three workers: the files and
+// the messages must be the same.
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "player/standalone_player.hpp"
@@ -55,6 +59,34 @@ void check_wav(const std::string& path) {
   if (le32(header + 4) != size - 8 || data + (data & 1) != size - 44) __builtin_trap();
 }
 
+// What one conversion left: the file and everything the player wrote.
+struct Outcome {
+  std::string messages;
+  std::string file;
+  int status = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+class KeepingSink : public raved3::engine::MessageSink {
+ public:
+  void write(raved3::engine::Stream stream, std::string_view bytes, bool) override {
+    text += stream == raved3::engine::Stream::kOut ? "1" : "2";
+    text += bytes;
+  }
+  std::string text;
+};
+
+std::string contents(const std::string& path) {
+  std::string bytes;
+  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+    char block[4096];
+    for (std::size_t got; (got = std::fread(block, 1, sizeof block, file)) > 0;)
+      bytes.append(block, got);
+    std::fclose(file);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -75,13 +107,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (valued) args.emplace_back(valued);
   args.push_back(input);
 
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  raved3::engine::DiscardSink sink;
-  raved3::engine::StandalonePlayer player(sink);
-  player.run(int(args.size()), argv.data());
-
-  if (std::strcmp(output.type, "wav") == 0) check_wav(out_path);
+  Outcome outcomes[2];
+  for (const int jobs : {1, 3}) {
+    std::vector<std::string> run = args;
+    run.push_back("--jobs=" + std::to_string(jobs));
+    std::vector<char*> argv;
+    for (std::string& arg : run) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (!out_path.empty()) std::remove(out_path.c_str());
+    KeepingSink sink;
+    raved3::engine::StandalonePlayer player(sink);
+    Outcome& outcome = outcomes[jobs == 1 ? 0 : 1];
+    outcome.status = player.run(int(run.size()), argv.data());
+    outcome.messages = sink.text;
+    if (!out_path.empty()) outcome.file = contents(out_path);
+    if (std::strcmp(output.type, "wav") == 0) check_wav(out_path);
+  }
+  // The debug lines name the arguments: the job count is the last one, never shown.
+  if (!(outcomes[0] == outcomes[1])) __builtin_trap();
   return 0;
 }

@@ -46,6 +46,7 @@ const std::string kFullHelp =
     "      --downsample           reduce output sample rate 2:1\n"
     "  -i, --ignore-crc           ignore CRC errors\n"
     "      --gapless              trim the encoder's delay and padding (LAME tag)\n"
+    "      --jobs=N               decode on N threads when converting (default: one per processor)\n"
     "\n"
     "Audio output:\n"
     "  -o, --output=[TYPE:]PATH   send output to PATH with format TYPE (see below)\n"
@@ -207,6 +208,7 @@ struct Expected {
   int depth = 0;
   int quantize = kQuantizeDither;
   int select = CHANNEL_DEFAULT;
+  int jobs = 0;
   std::optional<DriverKind> driver{};
   const char* path = nullptr;
   std::vector<std::string> operands{"f"};
@@ -244,6 +246,7 @@ TEST_P(OptionTable, FillsThePlayerAndWarnsAsDocumented) {
   EXPECT_EQ(p.output.depth_in, e.depth);
   EXPECT_EQ(p.output.quantize_mode, e.quantize);
   EXPECT_EQ(p.output.select, e.select);
+  EXPECT_EQ(p.jobs, e.jobs);
   EXPECT_EQ(p.output.driver_kind, e.driver) << show(p.output.driver_kind);
   if (e.path == nullptr) {
     EXPECT_EQ(p.output.path, nullptr) << "path \"" << p.output.path << '"';
@@ -351,7 +354,12 @@ INSTANTIATE_TEST_SUITE_P(
         // a rejected count is still stored: 0 plays nothing, below -1 means without end
         OptionCase{{"-r0", "f"}, {.repeat = 0, .err = warning("invalid repeat count \"0\"")}},
         OptionCase{{"-rx", "f"}, {.repeat = 0, .err = warning("invalid repeat count \"x\"")}},
-        OptionCase{{"-r-4", "f"}, {.repeat = -4, .err = warning("invalid repeat count \"-4\"")}}));
+        OptionCase{{"-r-4", "f"}, {.repeat = -4, .err = warning("invalid repeat count \"-4\"")}},
+        OptionCase{{"--jobs=3", "f"}, {.jobs = 3}},
+        OptionCase{{"--jobs", "1", "f"}, {.jobs = 1}},
+        // a rejected count leaves the default: one thread per processor
+        OptionCase{{"--jobs=0", "f"}, {.jobs = 0, .err = warning("invalid job count \"0\"")}},
+        OptionCase{{"--jobs=x", "f"}, {.jobs = 0, .err = warning("invalid job count \"x\"")}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Output, OptionTable,

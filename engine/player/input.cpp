@@ -5,14 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sched.h>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <exception>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "gapless.hpp"
+#include "parallel_decode.hpp"
 #include "player.hpp"
 
 namespace raved3::engine {
@@ -111,16 +117,20 @@ mad_flow on_input(void* data, mad_stream* stream) {
     }
 
     ssize_t got;
+    off_t position;
     do {
-      take_seek_request(player);
+      if (take_seek_request(player)) in.moved = true;
       got = read(in.fd, in.data.data() + in.length, MPEG_BUFSZ - in.length);
-      store(player.env.state.posicao, std::int64_t(lseek(in.fd, 0, SEEK_CUR)));
+      position = lseek(in.fd, 0, SEEK_CUR);
+      store(player.env.state.posicao, std::int64_t(position));
     } while (got < 0 && errno == EINTR);
 
     if (got < 0) {
       player.fail(Outcome::kInputFailed, player.diagnostics.report_error("input", ":read"));
       return MAD_FLOW_BREAK;
     }
+    // The bytes in the buffer run up to the file's position (a seek breaks that: moved).
+    in.data_offset = std::uint64_t(position) - in.length - std::uint64_t(got > 0 ? got : 0);
     if (got == 0) {
       in.eof = 1;
       std::memset(in.data.data() + in.length, 0, MAD_BUFFER_GUARD);
@@ -172,6 +182,7 @@ mad_flow on_filter(void* data, const mad_stream* stream, mad_frame* frame) {
       if (before_start(player)) return MAD_FLOW_IGNORE;
     }
     for (const FilterNode& node : player.output.filters) {
+      if (node.pure && player.input.parallel) continue;  // run by the worker
       const mad_flow flow = node.function(player, frame);
       if (flow != MAD_FLOW_CONTINUE) return flow;
     }
@@ -179,8 +190,8 @@ mad_flow on_filter(void* data, const mad_stream* stream, mad_frame* frame) {
   });
 }
 
-mad_flow on_output_callback(void* data, const mad_header* header, mad_pcm* pcm) {
-  return guarded(data, "output", [&](Player& player) { return on_output(player, *header, *pcm); });
+mad_flow on_output_callback(Player& player, const mad_header& header, const PcmView& pcm) {
+  return guarded(&player, "output", [&](Player& player) { return on_output(player, header, pcm); });
 }
 
 // Whether length bytes, of which available are in the input buffer, run past the end of
@@ -272,12 +283,303 @@ mad_flow on_error(void* data, mad_stream* stream, mad_frame* frame) {
 
     if (stream->error == MAD_ERROR_BADCRC) {
       // A second bad frame in a row is muted rather than played as decoded.
-      if (stats.global_framecount == stats.mute_frame) mad_frame_mute(frame);
+      if (stats.global_framecount == stats.mute_frame) {
+        mad_frame_mute(frame);
+        player.input.muted = true;
+      }
       stats.mute_frame = stats.global_framecount + 1;
       return MAD_FLOW_IGNORE;
     }
     return MAD_FLOW_CONTINUE;
   });
+}
+
+// libmad's synchronous decoder loop, callback for callback, with the decoding of each frame
+// either done here or taken from the workers of a ParallelDecode. Everything else (the
+// framing, the header, error, filter and output handling, the messages and statistics)
+// happens here, in stream order, by the same code either way.
+class DecodeLoop {
+ public:
+  DecodeLoop(Player& player, int options)
+      : player_(player),
+        options_(options),
+        frame_(std::make_unique<mad_frame>()),
+        synth_(std::make_unique<mad_synth>()) {
+    mad_stream_init(&stream_);
+    mad_frame_init(frame_.get());
+    mad_synth_init(synth_.get());
+    mad_stream_options(&stream_, options_);
+  }
+  ~DecodeLoop() {
+    parallel_.reset();
+    player_.input.parallel = false;
+    mad_synth_finish(synth_.get());
+    mad_frame_finish(frame_.get());
+    mad_stream_finish(&stream_);
+  }
+  DecodeLoop(const DecodeLoop&) = delete;
+  DecodeLoop& operator=(const DecodeLoop&) = delete;
+
+  // Starts the workers. The first frames are still decoded here, so that no worker's
+  // warm-up reaches back to the file's first frame (a Xing frame, say, is decoded but not
+  // played).
+  void share_out(int jobs, std::uint64_t file_size) {
+    jobs_ = jobs;
+    file_size_ = file_size;
+    start_workers(kParallelFrom);
+  }
+
+  // 0 at the end of the input or when a callback stopped, -1 on a failure.
+  int run() {
+    Player& player = player_;
+    mad_frame* frame = frame_.get();
+    for (;;) {
+      mad_flow flow = on_input(&player, &stream_);
+      if (player.input.moved) {
+        // The frames decoded ahead are from where the file was.
+        player.input.moved = false;
+        if (!go_on_here(false)) return -1;
+      }
+      if (flow == MAD_FLOW_STOP) return 0;
+      if (flow == MAD_FLOW_BREAK) return -1;
+      if (flow == MAD_FLOW_IGNORE) {
+        if (stream_.error == MAD_ERROR_BUFLEN) continue;
+        return -1;
+      }
+
+      for (;;) {
+        if (mad_header_decode(&frame->header, &stream_) == -1) {
+          if (!MAD_RECOVERABLE(stream_.error)) break;
+          flow = on_error(&player, &stream_, frame);
+          if (flow == MAD_FLOW_STOP) return 0;
+          if (flow == MAD_FLOW_BREAK) return -1;
+          continue;
+        }
+        flow = on_header(&player, &frame->header);
+        if (flow == MAD_FLOW_STOP) return 0;
+        if (flow == MAD_FLOW_BREAK) return -1;
+        if (flow == MAD_FLOW_IGNORE) {
+          // Not decoded at all: the workers' frames that follow assumed it was.
+          if (!go_on_here(false)) return -1;
+          continue;
+        }
+
+        if (decode_frame() == -1) {
+          if (!MAD_RECOVERABLE(stream_.error)) break;
+          player.input.muted = false;
+          flow = on_error(&player, &stream_, frame);
+          current_.note.muted = player.input.muted;
+          if (taken_ != nullptr && current_.note.muted != taken_->note.muted && !go_on_here(true))
+            return -1;
+          if (flow == MAD_FLOW_STOP) return 0;
+          if (flow == MAD_FLOW_BREAK) return -1;
+          if (flow != MAD_FLOW_IGNORE) {
+            remember(current_);
+            continue;
+          }
+        }
+
+        flow = on_filter(&player, &stream_, frame);
+        if (flow == MAD_FLOW_STOP) return 0;
+        if (flow == MAD_FLOW_BREAK) return -1;
+        if (flow == MAD_FLOW_IGNORE) {
+          if (taken_ != nullptr && taken_->note.synthesized && !go_on_here(true)) return -1;
+          remember(current_);
+          continue;
+        }
+
+        const mad_header* header = &frame->header;
+        PcmView pcm;
+        if (taken_ != nullptr) {
+          header = &taken_->header;
+          pcm = taken_->pcm;
+        } else {
+          mad_synth_frame(synth_.get(), frame);
+          pcm = view_of(synth_->pcm);
+        }
+        current_.note.synthesized = true;
+        remember(current_);
+
+        if (player.output.driver) {
+          flow = on_output_callback(player, *header, pcm);
+          if (flow == MAD_FLOW_STOP) return 0;
+          if (flow == MAD_FLOW_BREAK) return -1;
+        }
+      }
+      if (stream_.error != MAD_ERROR_BUFLEN) return -1;
+    }
+  }
+
+ private:
+  // The frame the loop counts from when it starts to take the workers' frames.
+  static constexpr std::uint64_t kParallelFrom = kWarmupFrames + 1;
+  // After a piece whose warm-up did not reach the right state (damaged frames in it), this
+  // loop decodes so many frames itself before new workers take over, at most so often.
+  static constexpr std::uint64_t kRestartAfter = 64;
+  static constexpr int kMaxRestarts = 8;
+
+  // Workers whose frames this loop takes from frame first on.
+  void start_workers(std::uint64_t first) {
+    parallel_from_ = first;
+    try {
+      parallel_ = std::make_unique<ParallelDecode>(player_, player_.input.fd, file_size_, jobs_,
+                                                   options_, first);
+    } catch (const std::exception&) {
+      parallel_.reset();  // no threads: this loop decodes it all
+    }
+  }
+  // Frames noted: more than a piece and its warm-up.
+  static constexpr std::size_t kHistoryFrames = 2 * kMaxWarmupFrames;
+
+  // libmad's frame decoding of the frame whose header was just decoded: 0, or -1 with the
+  // stream's error set, as mad_frame_decode answers.
+  int decode_frame() {
+    const auto& in = player_.input;
+    current_ = recent_frame({in.data_offset + std::uint64_t(stream_.this_frame - in.data.data()),
+                             std::uint32_t(stream_.next_frame - stream_.this_frame)},
+                            frame_->header);
+    taken_ = nullptr;
+    if (parallel_ && frames_ >= parallel_from_) {
+      // The file's first frame that reaches the filters is looked at whole (a Xing frame?):
+      // until one has, this loop decodes.
+      if (player_.stats.absolute_framecount == 0)
+        go_on_here(false);
+      else
+        take_decoded();
+    }
+    if (taken_ != nullptr) {
+      current_.note.error = taken_->note.error;
+      if (current_.note.error == MAD_ERROR_NONE) return 0;
+      stream_.error = mad_error(current_.note.error);
+      stream_.anc_bitlen = 0;
+      if (!MAD_RECOVERABLE(stream_.error)) stream_.next_frame = stream_.this_frame;
+      return -1;
+    }
+    const int result = mad_frame_decode(frame_.get(), &stream_);
+    current_.note.error = result == 0 ? MAD_ERROR_NONE : stream_.error;
+    return result;
+  }
+
+  // The workers' next frame, when it is the one this loop found; else they stop and this
+  // loop decodes from here on.
+  void take_decoded() {
+    const DecodedFrame* decoded = parallel_->next();
+    bool same = decoded != nullptr && decoded->note.offset == current_.note.offset &&
+                decoded->note.length == current_.note.length;
+    if (decoded != nullptr && decoded->start != nullptr) {
+      // A piece begins. Where this loop's decoder would be now: its own state, or the state
+      // the previous piece's worker ended in.
+      base_ = player_.input.parallel ? std::move(next_base_)
+                                     : DecoderState::of(stream_, *frame_, *synth_);
+      base_frame_ = frames_;
+      // The frames its worker started from must be the ones before it here, and its
+      // warm-up must have brought its decoder exactly there.
+      const std::vector<FrameNote>& warmup = *decoded->warmup;
+      const std::vector<RecentFrame> before = recent();
+      same = same && warmup.size() <= before.size() &&
+             std::equal(warmup.begin(), warmup.end(), before.end() - std::ptrdiff_t(warmup.size()),
+                        [](const FrameNote& a, const RecentFrame& b) {
+                          return a.offset == b.note.offset && a.length == b.note.length;
+                        }) &&
+             *decoded->start == base_;
+      if (same) next_base_ = *decoded->end;
+      if (!same && decoded->note.offset == current_.note.offset && restarts_ < kMaxRestarts) {
+        // The frames are the ones found here, but the warm-up fell short: new workers take
+        // over a little further on.
+        go_on_here(false);
+        ++restarts_;
+        start_workers(frames_ + kRestartAfter);
+        return;
+      }
+    }
+    if (!same) {
+      go_on_here(false);
+      return;
+    }
+    taken_ = decoded;
+    player_.input.parallel = true;
+    ++player_.shared_frames;
+  }
+
+  // Stops the workers and, when frames came from them, brings this loop's decoder to where
+  // it would be: from the state at the start of the workers' current piece, the frames since
+  // are decoded again as they were. With current, the frame whose header was just decoded is
+  // decoded too (and muted as the error handler said). False when the file cannot be read
+  // again.
+  bool go_on_here(bool current) {
+    const bool behind = player_.input.parallel;
+    parallel_.reset();
+    player_.input.parallel = false;
+    taken_ = nullptr;
+    if (!behind) return true;
+
+    const std::vector<RecentFrame> before = recent();
+    std::vector<FrameNote> notes;
+    for (std::size_t i = before.size() - std::size_t(frames_ - base_frame_); i < before.size(); ++i)
+      notes.push_back(before[i].note);
+    std::vector<unsigned char> window;
+    if (!notes.empty() &&
+        !read_window(player_.input.fd, notes.front().offset,
+                     notes.back().offset + notes.back().length, window)) {
+      player_.fail(Outcome::kInputFailed, player_.diagnostics.report_error("input", ":read"));
+      return false;
+    }
+    FrameDecoder decoder(player_, options_);
+    decoder.replay(notes, window, notes.empty() ? 0 : notes.front().offset, &base_);
+    decoder.hand_over(stream_, *frame_, *synth_);
+    if (current) {
+      mad_frame_decode(frame_.get(), &stream_);
+      if (current_.note.muted) mad_frame_mute(frame_.get());
+    }
+    return true;
+  }
+
+  void remember(const RecentFrame& frame) {
+    if (history_.size() < kHistoryFrames)
+      history_.push_back(frame);
+    else
+      history_[frames_ % kHistoryFrames] = frame;
+    ++frames_;
+  }
+  // The frames noted lately, oldest first.
+  std::vector<RecentFrame> recent() const {
+    std::vector<RecentFrame> frames;
+    for (std::uint64_t i = frames_ - history_.size(); i < frames_; ++i)
+      frames.push_back(history_[i % kHistoryFrames]);
+    return frames;
+  }
+
+  Player& player_;
+  const int options_;
+  mad_stream stream_;
+  std::unique_ptr<mad_frame> frame_;
+  std::unique_ptr<mad_synth> synth_;
+  std::unique_ptr<ParallelDecode> parallel_;
+  const DecodedFrame* taken_ = nullptr;  // the workers' decoding of the current frame
+  RecentFrame current_;  // the frame being decoded, and how
+  // The exact decoder state before the workers' current piece, at frame base_frame_, and
+  // the state its worker ended in.
+  DecoderState base_, next_base_;
+  std::uint64_t base_frame_ = 0;
+  int jobs_ = 1;
+  std::uint64_t file_size_ = 0;
+  std::uint64_t parallel_from_ = kParallelFrom;
+  int restarts_ = 0;
+  std::vector<RecentFrame> history_;  // the last kHistoryFrames of them, a ring
+  std::uint64_t frames_ = 0;  // frames that reached the frame decoder
+};
+
+// Whether workers can decode this session's frames exactly as the loop would: the filters
+// before synthesis must not depend on where a frame lies (a fade-in does), every frame must
+// be decoded (-s skips frames undecoded), and playback, which runs in real time and seeks,
+// gains nothing.
+bool can_share_out(const Player& player) {
+  if (player.options & OPT_SKIP) return false;
+  if (!player.output.driver_kind || *player.output.driver_kind == DriverKind::kSoundDevice)
+    return false;
+  return std::all_of(
+      player.output.filters.begin(), player.output.filters.end(),
+      [](const FilterNode& node) { return node.pure || node.function == control_filter; });
 }
 
 int decode_file(Player& player) {
@@ -312,15 +614,19 @@ int decode_file(Player& player) {
   stats.audio = OutputStats{};
   stats.error_frame = -1;
 
-  mad_decoder decoder;
-  mad_decoder_init(&decoder, &player, on_input, on_header, on_filter,
-                   player.output.driver ? on_output_callback : nullptr, on_error, nullptr);
   int options = 0;
   if (player.options & OPT_DOWNSAMPLE) options |= MAD_OPTION_HALFSAMPLERATE;
   if (player.options & OPT_IGNORE_CRC) options |= MAD_OPTION_IGNORECRC;
-  mad_decoder_options(&decoder, options);
-  const int result = mad_decoder_run(&decoder, MAD_DECODER_MODE_SYNC);
-  mad_decoder_finish(&decoder);
+  player.input.moved = false;
+  int result = -1;
+  try {
+    DecodeLoop loop(player, options);
+    const int jobs = player.jobs > 0 ? player.jobs : default_jobs();
+    if (jobs > 1 && can_share_out(player)) loop.share_out(jobs, stats.total_bytes);
+    result = loop.run();
+  } catch (const std::bad_alloc&) {
+    result = -1;  // no room for the decoder's state
+  }
 
   player.input.data.clear();
   player.input.data.shrink_to_fit();
@@ -342,6 +648,14 @@ void show_file_tags(Player& player) {
 }
 
 }  // namespace
+
+int default_jobs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  const unsigned count = std::thread::hardware_concurrency();
+  return count > 0 ? int(count) : 1;
+}
 
 int play_file(Player& player, const char* path) {
   Diagnostics& diagnostics = player.diagnostics;

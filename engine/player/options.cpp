@@ -31,6 +31,7 @@ enum LongOption : int {
   kOptLicense,
   kOptAuthor,
   kOptGapless,
+  kOptJobs,
 };
 
 // '-' hands every operand back in order, as option 1, whatever POSIXLY_CORRECT says, so that
@@ -64,6 +65,7 @@ const option kLongOptions[] = {
     {"license", no_argument, nullptr, kOptLicense},
     {"author", no_argument, nullptr, kOptAuthor},
     {"gapless", no_argument, nullptr, kOptGapless},
+    {"jobs", required_argument, nullptr, kOptJobs},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -82,6 +84,7 @@ constexpr HelpLine kHelp[] = {
     {"    --downsample", "reduce output sample rate 2:1"},
     {"-i, --ignore-crc", "ignore CRC errors"},
     {"    --gapless", "trim the encoder's delay and padding (LAME tag)"},
+    {"    --jobs=N", "decode on N threads when converting (default: one per processor)"},
     {nullptr, "Audio output:"},
     {"-o, --output=[TYPE:]PATH", "send output to PATH with format TYPE (see below)"},
     {"-b, --bit-depth=DEPTH", "request DEPTH bits per sample"},
@@ -362,6 +365,13 @@ std::vector<char*> parse_options(int argc, char* argv[], Player& player) {
       case kOptDownsample: player.options |= OPT_DOWNSAMPLE; break;
       case 'i': player.options |= OPT_IGNORE_CRC; break;
       case kOptGapless: player.options |= OPT_GAPLESS; break;
+      case kOptJobs:
+        player.jobs = leading_integer(optarg);
+        if (player.jobs < 1) {
+          diagnostics.warn("invalid job count \"%s\"", optarg);
+          player.jobs = 0;
+        }
+        break;
       case 'o': set_output(player, optarg, tty_control_given); break;
       case 'b':
         player.output.depth_in = leading_integer(optarg);

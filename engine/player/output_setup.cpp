@@ -153,11 +153,11 @@ int setup_filters(Player& player) {
   try {
     chain.clear();
     if (player.options & OPT_TTY_CONTROL) chain.push_back({control_filter});
-    if (player.output.select == CHANNEL_MONO) chain.push_back({mono_filter});
+    if (player.output.select == CHANNEL_MONO) chain.push_back({mono_filter, true});
     if (player.output.gain != kFixedOne) {
       for (auto& channel : player.output.gain_table)
         for (fixed_t& factor : channel) factor = player.output.gain;
-      chain.push_back({gain_filter});
+      chain.push_back({gain_filter, true});
     }
     if (player.options & OPT_FADE_IN) chain.push_back({fadein_filter});
   } catch (const std::bad_alloc&) {
@@ -183,7 +183,7 @@ struct Span {
   std::int32_t length = 0;
 };
 
-Span samples_to_play(Player& player, const mad_pcm& pcm) {
+Span samples_to_play(Player& player, const PcmView& pcm) {
   Span span{0, pcm.length};
   auto& trim = player.input.gapless;
   if (!trim.active) return span;
@@ -197,7 +197,7 @@ Span samples_to_play(Player& player, const mad_pcm& pcm) {
 
 }  // namespace
 
-mad_flow on_output(Player& player, const mad_header& header, const mad_pcm& pcm) {
+mad_flow on_output(Player& player, const mad_header& header, const PcmView& pcm) {
   auto& out = player.output;
   const Span span = samples_to_play(player, pcm);
 

@@ -15,6 +15,7 @@
 #include "audio/output_driver.hpp"
 #include "audio/resampler.hpp"
 #include "diagnostics.hpp"
+#include "frame_decoder.hpp"
 #include "platform/waveout.hpp"
 #include "state/player_state.hpp"
 #include "transport.hpp"
@@ -102,6 +103,9 @@ using FilterFunction = mad_flow (*)(Player& player, mad_frame* frame);
 // One filter of the chain that works on every decoded frame before synthesis.
 struct FilterNode {
   FilterFunction function = nullptr;
+  // Changes nothing but the frame's own subband samples and header, the same wherever the
+  // frame lies in the stream: a worker of a parallel conversion can run it.
+  bool pure = false;
 };
 
 // What a player is given by whoever runs it.
@@ -129,6 +133,7 @@ struct Player {
   int options = 0;
   int repeat = 1;
   int control = CONTROL_DEFAULT;
+  int jobs = 0;  // decoding threads of a conversion (--jobs); 0: one per processor
 
   struct {
     std::vector<char*> entries;
@@ -146,6 +151,10 @@ struct Player {
     std::vector<unsigned char> data;  // MPEG_BUFSZ bytes while a file is decoded
     unsigned int length = 0;
     int eof = 0;
+    std::uint64_t data_offset = 0;  // where data[0] lies in the file (until a seek moves it)
+    bool moved = false;             // a seek request moved the file position
+    bool muted = false;             // the error handler muted the frame just decoded
+    bool parallel = false;          // the frame came decoded from a worker, pure filters run
     XingHeader xing;
     // Gapless trimming of the file's decoded output, in its samples.
     struct {
@@ -180,6 +189,7 @@ struct Player {
   bool aborted = false;      // the host aborted it
   bool any_audio = false;    // some file yielded a frame
   bool any_decoded = false;  // some file was decoded to its end
+  std::uint64_t shared_frames = 0;  // frames that workers decoded (tests and benchmarks ask)
 
   // Records a failure of the session (the first one counts) and passes its text on.
   void fail(Outcome outcome, std::string text);
@@ -210,6 +220,9 @@ bool past_stop(const Player& player);
 // Input (input.cpp): one file through the libmad decoder.
 int play_file(Player& player, const char* path);
 
+// The decoding threads a conversion uses by default: the processors this process may run on.
+int default_jobs();
+
 // Status (status.cpp)
 void show_status(Player& player, const mad_header* header, const char* label, bool force);
 // The summary line of a file: frames, time, peak, clipping.
@@ -217,12 +230,16 @@ std::string summary_line(const PlayerStats& stats);
 
 // Transport (transport.cpp): hold and close, once per frame; a pending seek, at a refill.
 mad_flow control_filter(Player& player, mad_frame* frame);
-void take_seek_request(Player& player);
+// Answers whether the file position moved.
+bool take_seek_request(Player& player);
 
 // Output set-up (output_setup.cpp)
 int setup_filters(Player& player);
 void free_filters(Player& player);
-mad_flow on_output(Player& player, const mad_header& header, const mad_pcm& pcm);
+mad_flow on_output(Player& player, const mad_header& header, const PcmView& pcm);
+inline mad_flow on_output(Player& player, const mad_header& header, const mad_pcm& pcm) {
+  return on_output(player, header, view_of(pcm));
+}
 int play_silence(Player& player, mad_timer_t duration, const char* label);
 
 // Tag display (tag_display.cpp)

@@ -19,10 +19,13 @@ class StandalonePlayer {
     Player player({sink_, transport_, state, dither, published_device});
     const int status = player_main(player, argc, argv);
     result_ = player.result;
+    shared_frames_ = player.shared_frames;
     return status;
   }
   // How the latest run ended.
   const SessionResult& result() const { return result_; }
+  // How many of its frames workers decoded.
+  std::uint64_t shared_frames() const { return shared_frames_; }
 
   PlayerState state;
   DitherStates dither{};
@@ -32,6 +35,7 @@ class StandalonePlayer {
   MessageSink& sink_;
   StateTransport transport_{state};
   SessionResult result_;
+  std::uint64_t shared_frames_ = 0;
 };
 
 }  // namespace raved3::engine

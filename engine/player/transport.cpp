@@ -52,13 +52,14 @@ mad_flow control_filter(Player& player, mad_frame*) {
 
 // Moves to the newest offset requested; 0, a request withdrawn during the wait, means the
 // start of the file. The request is cleared only if nobody placed a newer one meanwhile.
-void take_seek_request(Player& player) {
+bool take_seek_request(Player& player) {
   Transport& transport = player.env.transport;
-  if (transport.seek_request() == 0) return;
+  if (transport.seek_request() == 0) return false;
   std::this_thread::sleep_for(kSeekSettle);
   const std::int32_t offset = transport.seek_request();
   if (offset >= 0) lseek(player.input.fd, off_t(offset), SEEK_SET);
   transport.seek_taken(offset);
+  return offset >= 0;
 }
 
 }  // namespace raved3::engine
