@@ -120,6 +120,7 @@ bool FrameDecoder::decode_in_turn(FrameNote& note, const unsigned char* frame,
                                   const unsigned char* end, bool& bad_crc_before) {
   if (!decode(frame, end)) return false;
   note.error = error();
+  note.in_sync = stream_.sync != 0;
   const bool bad_crc = note.error == MAD_ERROR_BADCRC;
   note.muted = bad_crc && bad_crc_before;
   bad_crc_before = bad_crc;

@@ -32,6 +32,9 @@ struct FrameNote {
   int error = MAD_ERROR_NONE;  // what decoding it answered
   bool muted = false;          // muted after decoding (a second bad CRC in a row)
   bool synthesized = false;    // went through the filters and the synthesis
+  // The stream kept its synchronisation: libmad's layer decoders drop it when a frame's
+  // data runs past its end, and the next header is then searched for afresh.
+  bool in_sync = true;
 };
 
 // Decoded PCM as the output side reads it: one frame's samples in place.
