@@ -89,12 +89,15 @@ std::string longer_input(const std::string& name) {
                 "-b 8 --resample 24");
     return path;
   }
-  if (name == "damaged_x6") {
-    // A stream the decode fuzzer found: runs of frames that fail to decode, so that the
-    // warm-up of a worker that starts among them cannot reach the state of the frames
-    // after them.
-    const std::vector<std::uint8_t> found = read_file(
-        std::string(RAVED3_SOURCE_DIR) + "/fuzz/regressions/decode_fuzzer/dither-near-the-32-bit-limits-2");
+  // Streams the decode fuzzer found, six times over: runs of frames that fail to decode,
+  // so that the warm-up of a worker that starts among them cannot reach the state of the
+  // frames after them; and a Layer I frame whose data runs past its end, after which the
+  // decode loop searches for the next header afresh and finds other frames than the scanner.
+  if (name == "damaged_x6" || name == "runs_past_end_x6") {
+    const std::vector<std::uint8_t> found =
+        read_file(std::string(RAVED3_SOURCE_DIR) + "/fuzz/regressions/decode_fuzzer/" +
+                  (name == "damaged_x6" ? "dither-near-the-32-bit-limits-2"
+                                        : "jobs-3-loses-sync-elsewhere"));
     std::vector<std::uint8_t> bytes;
     for (int i = 0; i < 6; ++i) bytes.insert(bytes.end(), found.begin() + 2, found.end());
     write_file(path, bytes);
@@ -120,7 +123,8 @@ std::vector<Input> inputs() {
   std::vector<Input> all;
   for (const std::string& name : fixture_names()) all.push_back({name, true});
   for (const char* name :
-       {"joint_x12", "vbr_x6", "garbage_x6", "crc_x4", "damaged_x6", "low_bitrate",
+       {"joint_x12", "vbr_x6", "garbage_x6", "crc_x4", "damaged_x6", "runs_past_end_x6",
+        "low_bitrate",
         "then_free_format"})
     all.push_back({name, false});
   return all;

@@ -33,6 +33,7 @@ bool read_window(int fd, std::uint64_t first, std::uint64_t end, std::vector<uns
 
 namespace {
 constexpr std::size_t kOverlapValues = 2 * 32 * 18;
+constexpr std::size_t kSubbandValues = 2 * 36 * 32;
 }  // namespace
 
 DecoderState DecoderState::of(const mad_stream& stream, const mad_frame& frame,
@@ -47,6 +48,8 @@ DecoderState DecoderState::of(const mad_stream& stream, const mad_frame& frame,
     if (std::all_of(state.overlap.begin(), state.overlap.end(), [](mad_fixed_t v) { return v == 0; }))
       state.overlap.clear();
   }
+  const mad_fixed_t* subbands = &frame.sbsample[0][0][0];
+  state.subbands.assign(subbands, subbands + kSubbandValues);
   // Slot q of the ring lies in filter[ch][half][q & 1][i][q >> 1].
   state.memory.reserve(2 * 16 * 2 * 16);
   for (unsigned ch = 0; ch < 2; ++ch)
@@ -77,6 +80,7 @@ void DecoderState::restore(mad_stream& stream, mad_frame& frame, mad_synth& to) 
     else
       std::copy(overlap.begin(), overlap.end(), values);
   }
+  std::copy(subbands.begin(), subbands.end(), &frame.sbsample[0][0][0]);
   to = synth;
 }
 
@@ -120,6 +124,7 @@ bool FrameDecoder::decode_in_turn(FrameNote& note, const unsigned char* frame,
                                   const unsigned char* end, bool& bad_crc_before) {
   if (!decode(frame, end)) return false;
   note.error = error();
+  note.in_sync = stream_.sync != 0;
   const bool bad_crc = note.error == MAD_ERROR_BADCRC;
   note.muted = bad_crc && bad_crc_before;
   bad_crc_before = bad_crc;
@@ -152,6 +157,7 @@ void FrameDecoder::hand_over(mad_stream& stream, mad_frame& frame, mad_synth& sy
   std::swap(stream.main_data, stream_.main_data);
   stream.md_len = stream_.md_len;
   std::swap(frame.overlap, frame_.overlap);
+  std::copy_n(&frame_.sbsample[0][0][0], kSubbandValues, &frame.sbsample[0][0][0]);
   synth = *synth_;
 }
 

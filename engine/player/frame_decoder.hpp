@@ -32,6 +32,9 @@ struct FrameNote {
   int error = MAD_ERROR_NONE;  // what decoding it answered
   bool muted = false;          // muted after decoding (a second bad CRC in a row)
   bool synthesized = false;    // went through the filters and the synthesis
+  // The stream kept its synchronisation: libmad's layer decoders drop it when a frame's
+  // data runs past its end, and the next header is then searched for afresh.
+  bool in_sync = true;
 };
 
 // Decoded PCM as the output side reads it: one frame's samples in place.
@@ -52,12 +55,15 @@ inline PcmView view_of(const mad_pcm& pcm) {
 bool read_window(int fd, std::uint64_t first, std::uint64_t end, std::vector<unsigned char>& bytes);
 
 // All that a decoder carries from one frame to the next: the bit reservoir, the overlap of
-// the last granule and the synthesis filter's memory. Two decoders in the same state give the
+// the last granule, the last subband samples and the synthesis filter's memory. Two decoders in the same state give the
 // same frames from here on.
 struct DecoderState {
   std::vector<unsigned char> reservoir;  // the md_len bytes of Layer III main data kept
   std::vector<mad_fixed_t> overlap;      // empty: none yet
   std::vector<mad_fixed_t> memory;       // the filter's last 16 slots, the latest first
+  // The subband samples of the last frame decoded: a Layer I or II frame whose CRC fails
+  // is played all the same with what its decoding left there.
+  std::vector<mad_fixed_t> subbands;
   mad_synth synth;                       // as it is, to be handed over
 
   static DecoderState of(const mad_stream& stream, const mad_frame& frame,
@@ -67,7 +73,8 @@ struct DecoderState {
   // The filter's memory is compared slot by slot whatever phase each decoder is at: the
   // output does not depend on where in its ring a slot lies.
   bool operator==(const DecoderState& other) const {
-    return reservoir == other.reservoir && overlap == other.overlap && memory == other.memory;
+    return reservoir == other.reservoir && overlap == other.overlap && memory == other.memory &&
+           subbands == other.subbands;
   }
 };
 
@@ -112,7 +119,8 @@ class FrameDecoder {
   PcmView pcm() const;
 
   // Hands the decoder's state to a decode loop that goes on from here with its own stream,
-  // frame and synthesis: the reservoir, the overlap and the filter memory change places.
+  // frame and synthesis: the reservoir, the overlap, the subband samples and the filter
+  // memory change places.
   void hand_over(mad_stream& stream, mad_frame& frame, mad_synth& synth);
 
  private:

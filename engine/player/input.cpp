@@ -449,6 +449,7 @@ class DecodeLoop {
     }
     if (taken_ != nullptr) {
       current_.note.error = taken_->note.error;
+      stream_.sync = taken_->note.in_sync ? 1 : 0;
       if (current_.note.error == MAD_ERROR_NONE) return 0;
       stream_.error = mad_error(current_.note.error);
       stream_.anc_bitlen = 0;
