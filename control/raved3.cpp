@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +29,9 @@ using namespace control;
 namespace {
 
 constexpr int kTimerInterval = 100;  // ms
+// As a playback's sound ends, the tick comes when the engine expects the session to end, and
+// then this often until it has, so that Finished follows the sound rather than the next tick.
+constexpr int kEndingInterval = 5;  // ms
 constexpr int kFaceTwips = 560;
 
 // One engine serves every control of the process. A start's last look at the status and
@@ -160,9 +164,15 @@ RAVED3::~RAVED3() {
                                               : UnloadReason::LastControl);
 }
 
-void RAVED3::SetTimer(bool enabled) {
-  if (enabled && timer_ == 0) {
-    timer_ = host_.start_timer(kTimerInterval, [this] { Timer1_Timer(); });
+void RAVED3::SetTimer(bool enabled, int interval_ms) {
+  if (enabled && timer_ != 0 && interval_ms != timer_interval_) {
+    // Another interval: the timer starts again with it (a tick may restart its own timer).
+    host_.stop_timer(timer_);
+    timer_ = host_.start_timer(interval_ms, [this] { Timer1_Timer(); });
+    timer_interval_ = interval_ms;
+  } else if (enabled && timer_ == 0) {
+    timer_ = host_.start_timer(interval_ms, [this] { Timer1_Timer(); });
+    timer_interval_ = interval_ms;
     ++watching_on_this_thread;
   } else if (!enabled && timer_ != 0) {
     host_.stop_timer(timer_);
@@ -229,7 +239,17 @@ void RAVED3::Timer1_Timer() {
   const std::int32_t session = session_;
   DeliverLog();
   // A start made by a Log handler ends the old session without a Finished of its own.
-  if (!*alive || active || session_ != session) return;
+  if (!*alive || session_ != session) return;
+  if (active) {
+    // The next tick: in 100 ms, or when the sound of a playback will have ended if that is
+    // sooner (the engine answers -1 while no device plays: a conversion, a pause).
+    std::int32_t left = -1;
+    if (EngineLoaded()) left = EngineCallNumbers(host_, "timeleft", 0, 0, 0);
+    const int next =
+        left >= 0 && left < kTimerInterval ? std::max(left, kEndingInterval) : kTimerInterval;
+    if (timer_ != 0) SetTimer(true, next);
+    return;
+  }
   TakeResult();
   session_ = 0;  // taken: nothing of it is left to ask the engine
   SetTimer(false);

@@ -118,6 +118,9 @@ struct Device {
   SDL_AudioDeviceID sdl = 0;
   bool holds_audio = false;  // a reference to SDL's audio subsystem
   const SampleLayout* layout = nullptr;
+  std::uint32_t frame_bytes = 0;    // of a submitted buffer
+  std::uint32_t rate = 0;           // frames a second
+  std::uint32_t period_frames = 0;  // what SDL takes at each callback
   std::uint8_t silence = 0;
   WaveCallback callback = nullptr;
   std::uintptr_t instance = 0;
@@ -312,6 +315,8 @@ WaveResult open_sdl_device(Device& device, int device_id, const WaveFormat& form
     return count > 0 ? kWaveError : kWaveNoDriver;
   }
   device.silence = have.silence;
+  device.rate = std::uint32_t(have.freq);
+  device.period_frames = have.samples;
   device.holds_audio = true;
   audio.hand_over();
   return kWaveOk;
@@ -356,6 +361,7 @@ WaveResult wave_open(WaveHandle* handle, int device_id, const WaveFormat& format
   }
   device->handle = new_handle();
   device->layout = layout;
+  device->frame_bytes = format.channels * layout->source_bytes;
   device->callback = callback;
   device->instance = instance;
   {
@@ -475,6 +481,24 @@ WaveResult wave_get_volume(WaveHandle handle, std::uint32_t* percent) {
   if (device->closed) return kWaveInvalidHandle;
   *percent = device->volume;
   return kWaveOk;
+}
+
+WaveResult wave_time_left(WaveHandle handle, std::int32_t* milliseconds) {
+  if (milliseconds == nullptr) return kWaveInvalidParameter;
+  return with_device(WaveCall::kTimeLeft, handle, [&](Device& device) {
+    if (device.paused) {
+      *milliseconds = -1;
+      return kWaveOk;
+    }
+    std::uint64_t bytes = 0;
+    for (const WaveHeader* header = device.head; header != nullptr; header = header->next)
+      bytes += playable_length(device, *header);
+    std::uint64_t frames = (bytes - device.offset) / device.frame_bytes;
+    // SDL plays out two callbacks' worth when it closes the device.
+    frames += 2 * std::uint64_t(device.period_frames);
+    *milliseconds = std::int32_t(std::min<std::uint64_t>(frames * 1000 / device.rate, INT32_MAX));
+    return kWaveOk;
+  });
 }
 
 WaveResult wave_error_text(WaveResult error, char* text, std::size_t size) {

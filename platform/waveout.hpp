@@ -84,6 +84,11 @@ inline constexpr std::uint32_t kWaveFullVolume = 100;
 WaveResult wave_set_volume(WaveHandle device, std::uint32_t percent);
 WaveResult wave_get_volume(WaveHandle device, std::uint32_t* percent);
 
+// How long the device still sounds, in milliseconds: the audio of the queued buffers that
+// it has not yet taken, and then its own buffer, which it plays out as it closes. -1 while
+// the device is paused, when the queue does not move.
+WaveResult wave_time_left(WaveHandle device, std::int32_t* milliseconds);
+
 // The text of a result, NUL-terminated and cut to size. kWaveNoDriver and kWaveError carry
 // the sound system's own explanation of the latest failed open on this thread.
 WaveResult wave_error_text(WaveResult error, char* text, std::size_t size);
@@ -98,6 +103,7 @@ void cut_device_name(const char* name, char (&out)[kDeviceNameSize]);
 // driver submits. wave_fail_next makes the next call of that operation answer result.
 enum class WaveCall {
   kOpen, kClose, kPrepare, kUnprepare, kWrite, kPause, kRestart, kReset, kSetVolume,
+  kTimeLeft,
   kCount  // the number of calls
 };
 void wave_fail_next(WaveCall call, WaveResult result);

@@ -563,6 +563,7 @@ TEST_F(SessionCommands, EveryCommandsResultWithoutAndWithASession) {
       {"readlog", integer(sessions), 0, 0},        // no buffer to read into
       {"sessionresult", integer(0), 0, 0},         // session 0 never ran
       {"sessionresult", integer(sessions), 1, 1},  // finished; no buffer for the text
+      {"timeleft", none(), -1, -1},                // no sound device plays
       {"Pause", none(), 0, 0},
       {"pause ", none(), 0, 0},
       {"pau", none(), 0, 0},
@@ -572,7 +573,7 @@ TEST_F(SessionCommands, EveryCommandsResultWithoutAndWithASession) {
   };
   for (const CommandCase& c : cases) check_command(c, false);
   // The transport requests that would end or release a held session: with the table and
-  // the three that start sessions, all 35 commands.
+  // the three that start sessions, all 36 commands.
   for (const char* request : {"bresume", "bclose", "babort"}) EXPECT_EQ(cmd(request), 1) << request;
   EXPECT_EQ(cmd("setcontrolplayer", 7), 7);
 

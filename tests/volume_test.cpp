@@ -34,18 +34,6 @@ std::string tone_mp3(const TempDir& dir, double seconds) {
   return mp3;
 }
 
-// The bytes of a file from offset on: what the disk driver added since it was last read.
-Bytes read_tail(const std::string& path, std::size_t offset) {
-  Bytes bytes;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd == -1) return bytes;
-  std::uint8_t chunk[65536];
-  for (ssize_t got; (got = pread(fd, chunk, sizeof chunk, off_t(offset + bytes.size()))) > 0;)
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  close(fd);
-  return bytes;
-}
-
 // The root mean square of the 16-bit samples of bytes[from, to).
 double rms(const Bytes& bytes, std::size_t from, std::size_t to) {
   double sum = 0;

@@ -285,6 +285,59 @@ TEST(WaveLayer, QueueRulesAndClosedHandles) {
   EXPECT_EQ(platform::wave_close(next), platform::kWaveOk);
 }
 
+// The time a device still sounds: the queued audio it has not taken yet, then two of its
+// periods, which SDL plays out as it closes. It shrinks as the device plays, stands still
+// (answered as -1) while the device is paused, and is refused for a closed handle.
+TEST(WaveLayer, TimeLeftIsTheQueuedAudioAndTheDevicesLastPeriods) {
+  TempDir dir;
+  const ScopedEnv env = disk_audio(dir.file("capture.raw"));
+  WaveHandle device = 0;
+  ASSERT_EQ(platform::wave_open(&device, platform::kWaveDefaultDevice, pcm_format(2, 44100, 16),
+                                nullptr, 0),
+            platform::kWaveOk);
+  std::int32_t left = 0;
+  ASSERT_EQ(platform::wave_time_left(device, &left), platform::kWaveOk);
+  // The device's own part: two periods, each at most about 50 ms on the disk driver.
+  const std::int32_t closing = left;
+  EXPECT_GT(closing, 0);
+  EXPECT_LE(closing, 100);
+
+  ASSERT_EQ(platform::wave_pause(device), platform::kWaveOk);
+  Bytes data[2] = {le16_bytes(content16(44100, 2, 1)), le16_bytes(content16(22050, 2, 2))};
+  WaveHeader headers[2];
+  for (int i = 0; i < 2; ++i) {
+    headers[i].data = data[i].data();
+    headers[i].length = std::uint32_t(data[i].size());
+    ASSERT_EQ(platform::wave_prepare(device, &headers[i]), platform::kWaveOk);
+    ASSERT_EQ(platform::wave_write(device, &headers[i]), platform::kWaveOk);
+  }
+  ASSERT_EQ(platform::wave_time_left(device, &left), platform::kWaveOk);
+  EXPECT_EQ(left, -1) << "a paused device never ends";
+
+  ASSERT_EQ(platform::wave_restart(device), platform::kWaveOk);
+  const auto started = Clock::now();
+  ASSERT_EQ(platform::wave_time_left(device, &left), platform::kWaveOk);
+  EXPECT_GE(left, 1500 + closing - 100);
+  EXPECT_LE(left, 1500 + closing);
+  std::this_thread::sleep_for(600ms);
+  ASSERT_EQ(platform::wave_time_left(device, &left), platform::kWaveOk);
+  const auto played = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  // The device takes a period at a time: within one period (and a loaded machine's lag) of
+  // what the clock says.
+  EXPECT_NEAR(left, 1500 + closing - played.count(), 150) << "after " << played.count() << " ms";
+
+  for (WaveHeader& header : headers)
+    while (header.flags & platform::kHeaderInQueue) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(platform::wave_time_left(device, &left), platform::kWaveOk);
+  EXPECT_EQ(left, closing) << "with nothing queued, only the device's last periods";
+
+  EXPECT_EQ(platform::wave_time_left(device, nullptr), platform::kWaveInvalidParameter);
+  for (WaveHeader& header : headers)
+    ASSERT_EQ(platform::wave_unprepare(device, &header), platform::kWaveOk);
+  ASSERT_EQ(platform::wave_close(device), platform::kWaveOk);
+  EXPECT_EQ(platform::wave_time_left(device, &left), platform::kWaveInvalidHandle);
+}
+
 TEST(WaveLayer, DevicesAreCountedAndNamed) {
   const ScopedEnv env = dummy_audio();
   EXPECT_EQ(platform::wave_device_count(), 1u);
@@ -611,6 +664,7 @@ TEST(WaveoutDriver, PublishesItsDeviceInItsOwnContextForTheHostsCalls) {
   ASSERT_EQ(other.init(), kSuccess);
   for (const HostCall& c : kHostCalls)
     EXPECT_EQ(c.call(one.published), platform::kWaveInvalidHandle) << c.name << ", nothing open";
+  EXPECT_EQ(device_time_left(one.published), -1) << "nothing open";
 
   ASSERT_EQ(one.config(2, 44100, 16), kSuccess);
   const WaveHandle first = one.handle();
@@ -620,6 +674,12 @@ TEST(WaveoutDriver, PublishesItsDeviceInItsOwnContextForTheHostsCalls) {
     EXPECT_EQ(c.call(one.published), platform::kWaveOk) << c.name;
     EXPECT_EQ(c.call(other.published), platform::kWaveInvalidHandle) << c.name << ", other";
   }
+  // Restarted by the last call: a device that plays has a time left, a paused one none.
+  EXPECT_GE(device_time_left(one.published), 0);
+  ASSERT_EQ(pause_device(one.published), platform::kWaveOk);
+  EXPECT_EQ(device_time_left(one.published), -1) << "paused";
+  EXPECT_EQ(device_time_left(other.published), -1) << "other";
+  ASSERT_EQ(restart_device(one.published), platform::kWaveOk);
   ASSERT_EQ(one.finish(), kSuccess);
   EXPECT_EQ(one.handle(), 0u) << "finish left the closed device published";
 
@@ -632,6 +692,8 @@ TEST(WaveoutDriver, PublishesItsDeviceInItsOwnContextForTheHostsCalls) {
     EXPECT_EQ(c.call(stale), platform::kWaveInvalidHandle) << c.name << ", closed meanwhile";
     EXPECT_EQ(c.call(other.published), platform::kWaveOk) << c.name << ", other";
   }
+  // A handle still published after its device closed: the session is closing it.
+  EXPECT_EQ(device_time_left(stale), 0) << "closed meanwhile";
   EXPECT_EQ(other.finish(), kSuccess);
   EXPECT_EQ(other.handle(), 0u);
 }

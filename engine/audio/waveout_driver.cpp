@@ -287,4 +287,17 @@ WaveResult set_device_volume(const std::atomic<WaveHandle>& handle, std::int32_t
                      : platform::kWaveInvalidHandle;
 }
 
+std::int32_t device_time_left(const std::atomic<WaveHandle>& handle) {
+  const WaveHandle device = handle.load(std::memory_order_acquire);
+  if (device == 0) return -1;
+  std::int32_t milliseconds = -1;
+  switch (platform::wave_time_left(device, &milliseconds)) {
+    case kWaveOk: return milliseconds;
+    // Still published but no longer open: the session is closing it, and SDL plays out
+    // its last callbacks meanwhile.
+    case platform::kWaveInvalidHandle: return 0;
+    default: return -1;
+  }
+}
+
 }  // namespace raved3::engine

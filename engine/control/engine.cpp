@@ -98,6 +98,8 @@ std::int32_t Engine::set_volume(std::int32_t percent) {
   return volume;
 }
 
+std::int32_t Engine::time_left() const { return device_time_left(published_device); }
+
 void Engine::choose_device_to_name(std::int32_t device) { namedevice_ = device; }
 
 void Engine::name_chosen_device(char* buffer) {

@@ -65,6 +65,9 @@ class Engine {
   // opened after; it answers the volume now in force.
   void select_device(std::int32_t device);
   std::int32_t set_volume(std::int32_t percent);
+  // Milliseconds until the sound device of the session that plays has played everything
+  // and closed; -1 when none plays (no device, or paused).
+  std::int32_t time_left() const;
   void choose_device_to_name(std::int32_t device);
   void name_chosen_device(char* buffer);  // at least 32 bytes
   // 1: no path; 3: cannot be read as a file; 2: empty; 0: readable with content.

@@ -186,7 +186,7 @@ class RAVED3_API RAVED3 {
   void SetControlPlayer(std::int32_t mode);
   void RaiseFinished();
   void RaiseErrorCode(std::int32_t code);
-  void SetTimer(bool enabled);
+  void SetTimer(bool enabled, int interval_ms = 100);
   void Timer1_Timer();
   void DeliverLog();
   void TakeResult();
@@ -195,6 +195,7 @@ class RAVED3_API RAVED3 {
 
   HostServices& host_;
   HostServices::TimerId timer_ = 0;  // 0: Timer1 disabled
+  int timer_interval_ = 0;           // ms; shorter than 100 as a playback's sound ends
   std::int32_t convert_active_ = 0;
   std::int32_t session_ = 0;  // the engine's number of this control's latest session; 0 none
   SessionResult last_result_;
