@@ -131,6 +131,7 @@ struct Device {
   std::uint32_t offset = 0;  // bytes of head already played
   bool paused = false;
   bool closed = false;
+  bool ending = false;  // no buffer follows those queued
   std::uint32_t volume = kWaveFullVolume;  // percent of each sample's amplitude played
 
   Device() = default;
@@ -483,10 +484,17 @@ WaveResult wave_get_volume(WaveHandle handle, std::uint32_t* percent) {
   return kWaveOk;
 }
 
+WaveResult wave_end_of_stream(WaveHandle handle) {
+  return with_device(WaveCall::kEndOfStream, handle, [](Device& device) {
+    device.ending = true;
+    return kWaveOk;
+  });
+}
+
 WaveResult wave_time_left(WaveHandle handle, std::int32_t* milliseconds) {
   if (milliseconds == nullptr) return kWaveInvalidParameter;
   return with_device(WaveCall::kTimeLeft, handle, [&](Device& device) {
-    if (device.paused) {
+    if (device.paused || !device.ending) {
       *milliseconds = -1;
       return kWaveOk;
     }

@@ -84,9 +84,12 @@ inline constexpr std::uint32_t kWaveFullVolume = 100;
 WaveResult wave_set_volume(WaveHandle device, std::uint32_t percent);
 WaveResult wave_get_volume(WaveHandle device, std::uint32_t* percent);
 
-// How long the device still sounds, in milliseconds: the audio of the queued buffers that
-// it has not yet taken, and then its own buffer, which it plays out as it closes. -1 while
-// the device is paused, when the queue does not move.
+// Says that no buffer will follow those queued: the device's sound ends with them.
+WaveResult wave_end_of_stream(WaveHandle device);
+// How long the device still sounds after wave_end_of_stream, in milliseconds: the audio of
+// the queued buffers that it has not yet taken, and then its own buffer, which it plays out
+// as it closes. -1 while more may follow (a device that starves for a moment does not end)
+// or while the device is paused, when the queue does not move.
 WaveResult wave_time_left(WaveHandle device, std::int32_t* milliseconds);
 
 // The text of a result, NUL-terminated and cut to size. kWaveNoDriver and kWaveError carry
@@ -103,7 +106,7 @@ void cut_device_name(const char* name, char (&out)[kDeviceNameSize]);
 // driver submits. wave_fail_next makes the next call of that operation answer result.
 enum class WaveCall {
   kOpen, kClose, kPrepare, kUnprepare, kWrite, kPause, kRestart, kReset, kSetVolume,
-  kTimeLeft,
+  kEndOfStream, kTimeLeft,
   kCount  // the number of calls
 };
 void wave_fail_next(WaveCall call, WaveResult result);

@@ -285,22 +285,21 @@ TEST(WaveLayer, QueueRulesAndClosedHandles) {
   EXPECT_EQ(platform::wave_close(next), platform::kWaveOk);
 }
 
-// The time a device still sounds: the queued audio it has not taken yet, then two of its
-// periods, which SDL plays out as it closes. It shrinks as the device plays, stands still
-// (answered as -1) while the device is paused, and is refused for a closed handle.
+// The time a device still sounds, once told that no buffer follows: the queued audio it has
+// not taken yet, then two of its periods, which SDL plays out as it closes. It shrinks as the
+// device plays, is -1 while more may follow or the device is paused, and is refused for a
+// closed handle.
 TEST(WaveLayer, TimeLeftIsTheQueuedAudioAndTheDevicesLastPeriods) {
   TempDir dir;
   const ScopedEnv env = disk_audio(dir.file("capture.raw"));
+  Notifications notes;
   WaveHandle device = 0;
   ASSERT_EQ(platform::wave_open(&device, platform::kWaveDefaultDevice, pcm_format(2, 44100, 16),
-                                nullptr, 0),
+                                Notifications::callback, reinterpret_cast<std::uintptr_t>(&notes)),
             platform::kWaveOk);
   std::int32_t left = 0;
   ASSERT_EQ(platform::wave_time_left(device, &left), platform::kWaveOk);
-  // The device's own part: two periods, each at most about 50 ms on the disk driver.
-  const std::int32_t closing = left;
-  EXPECT_GT(closing, 0);
-  EXPECT_LE(closing, 100);
+  EXPECT_EQ(left, -1) << "more may follow";
 
   ASSERT_EQ(platform::wave_pause(device), platform::kWaveOk);
   Bytes data[2] = {le16_bytes(content16(44100, 2, 1)), le16_bytes(content16(22050, 2, 2))};
@@ -312,30 +311,36 @@ TEST(WaveLayer, TimeLeftIsTheQueuedAudioAndTheDevicesLastPeriods) {
     ASSERT_EQ(platform::wave_write(device, &headers[i]), platform::kWaveOk);
   }
   ASSERT_EQ(platform::wave_time_left(device, &left), platform::kWaveOk);
+  EXPECT_EQ(left, -1) << "more may follow";
+  ASSERT_EQ(platform::wave_end_of_stream(device), platform::kWaveOk);
+  ASSERT_EQ(platform::wave_time_left(device, &left), platform::kWaveOk);
   EXPECT_EQ(left, -1) << "a paused device never ends";
 
   ASSERT_EQ(platform::wave_restart(device), platform::kWaveOk);
   const auto started = Clock::now();
-  ASSERT_EQ(platform::wave_time_left(device, &left), platform::kWaveOk);
-  EXPECT_GE(left, 1500 + closing - 100);
-  EXPECT_LE(left, 1500 + closing);
+  std::int32_t at_start = 0, later = 0, closing = 0;
+  ASSERT_EQ(platform::wave_time_left(device, &at_start), platform::kWaveOk);
   std::this_thread::sleep_for(600ms);
-  ASSERT_EQ(platform::wave_time_left(device, &left), platform::kWaveOk);
+  ASSERT_EQ(platform::wave_time_left(device, &later), platform::kWaveOk);
   const auto played = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  ASSERT_TRUE(notes.wait_done(2, 5s));
+  ASSERT_EQ(platform::wave_time_left(device, &closing), platform::kWaveOk);
+  // With nothing queued, only the device's last periods: at most about 50 ms each on the
+  // disk driver.
+  EXPECT_GT(closing, 0);
+  EXPECT_LE(closing, 100);
   // The device takes a period at a time: within one period (and a loaded machine's lag) of
   // what the clock says.
-  EXPECT_NEAR(left, 1500 + closing - played.count(), 150) << "after " << played.count() << " ms";
-
-  for (WaveHeader& header : headers)
-    while (header.flags & platform::kHeaderInQueue) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(platform::wave_time_left(device, &left), platform::kWaveOk);
-  EXPECT_EQ(left, closing) << "with nothing queued, only the device's last periods";
+  EXPECT_LE(at_start, 1500 + closing);
+  EXPECT_GE(at_start, 1500 + closing - 100);
+  EXPECT_NEAR(later, 1500 + closing - played.count(), 150) << "after " << played.count() << " ms";
 
   EXPECT_EQ(platform::wave_time_left(device, nullptr), platform::kWaveInvalidParameter);
   for (WaveHeader& header : headers)
     ASSERT_EQ(platform::wave_unprepare(device, &header), platform::kWaveOk);
   ASSERT_EQ(platform::wave_close(device), platform::kWaveOk);
   EXPECT_EQ(platform::wave_time_left(device, &left), platform::kWaveInvalidHandle);
+  EXPECT_EQ(platform::wave_end_of_stream(device), platform::kWaveInvalidHandle);
 }
 
 TEST(WaveLayer, DevicesAreCountedAndNamed) {
@@ -674,8 +679,8 @@ TEST(WaveoutDriver, PublishesItsDeviceInItsOwnContextForTheHostsCalls) {
     EXPECT_EQ(c.call(one.published), platform::kWaveOk) << c.name;
     EXPECT_EQ(c.call(other.published), platform::kWaveInvalidHandle) << c.name << ", other";
   }
-  // Restarted by the last call: a device that plays has a time left, a paused one none.
-  EXPECT_GE(device_time_left(one.published), 0);
+  // A device that still takes buffers has no end in sight, nor has a paused one.
+  EXPECT_EQ(device_time_left(one.published), -1);
   ASSERT_EQ(pause_device(one.published), platform::kWaveOk);
   EXPECT_EQ(device_time_left(one.published), -1) << "paused";
   EXPECT_EQ(device_time_left(other.published), -1) << "other";

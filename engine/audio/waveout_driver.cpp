@@ -141,6 +141,8 @@ DriverStatus SoundDeviceDriver::drain() {
     if (!status.ok()) latest = std::move(status);
   };
   if (current().fill != 0) keep(submit(current()));
+  // The host may now learn when the sound ends (device_time_left).
+  platform::wave_end_of_stream(device_handle_);
   keep(wait_for(buffers_[0]));
   keep(wait_for(buffers_[1]));
   current().fill = 0;

@@ -65,8 +65,9 @@ platform::WaveResult restart_device(const std::atomic<platform::WaveHandle>& han
 platform::WaveResult reset_device(const std::atomic<platform::WaveHandle>& handle);
 platform::WaveResult set_device_volume(const std::atomic<platform::WaveHandle>& handle,
                                        std::int32_t percent);
-// Milliseconds until the published device has played all it holds and closed; -1 when no
-// device plays (none is open, or it is paused). A device that is closing answers 0.
+// Milliseconds until the published device has played all it holds and closed, once its
+// session has handed it the last of its sound; -1 before, and when no device plays (none is
+// open, or it is paused). A device that is closing answers 0.
 std::int32_t device_time_left(const std::atomic<platform::WaveHandle>& handle);
 
 }  // namespace raved3::engine

@@ -68,7 +68,8 @@ class Engine {
   void select_device(std::int32_t device);
   std::int32_t set_volume(std::int32_t percent);
   // Milliseconds until the sound device of the session that plays has played everything
-  // and closed; -1 when none plays (no device, or paused).
+  // and closed, once the session has handed it all its sound; -1 before, and when no device
+  // plays (none open, or paused).
   std::int32_t time_left() const;
   void choose_device_to_name(std::int32_t device);
   void name_chosen_device(char* buffer);  // at least 32 bytes

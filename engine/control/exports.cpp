@@ -83,7 +83,7 @@ constexpr Command kCommands[] = {
     {"readlog", [](intptr_t a, intptr_t b, intptr_t c) { return std::int32_t(the_engine.log().read_lines(session(a), buffer(b), size(c))); }},
     // sessionresult session, buffer, size: how that session ended, and what it said about it.
     {"sessionresult", [](intptr_t a, intptr_t b, intptr_t c) { return session_result(session(a), buffer(b), size(c)); }},
-    // Milliseconds until the playing device has played all it holds and closed; -1 when none plays.
+    // Milliseconds until the playing device has played its last sound and closed; -1 before.
     {"timeleft", [](intptr_t, intptr_t, intptr_t) { return the_engine.time_left(); }},
 };
 // clang-format on

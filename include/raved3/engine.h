@@ -27,8 +27,9 @@
  *                                     2 closed, 3 aborted, 4 input failed, 5 no audio,
  *                                     6 output failed, 7 engine failed) and its text
  *   "timeleft"                        milliseconds until the sound device of the session
- *                                     that plays has played all it holds and closed; -1
- *                                     when none plays (no device open, or paused)
+ *                                     that plays has played all it holds and closed, once
+ *                                     the session has handed it its last sound; -1 before,
+ *                                     and when none plays (no device open, or paused)
  * Lines of no session (the size line of "checkfile") belong to session 0. */
 #ifndef RAVED3_ENGINE_H
 #define RAVED3_ENGINE_H
