@@ -46,14 +46,34 @@ double rms(const Bytes& bytes, std::size_t from, std::size_t to) {
 }
 
 // The level of the steady middle of what the device played: the file's audible part without
-// its first and last tenth, where the tone starts and ends.
+// its first and last tenth, where the tone starts and ends. The disk driver with no delay
+// outruns the decoder at times (under a sanitizer, on a loaded machine), and the silence it
+// plays meanwhile is no part of the tone's level: runs of silent frames longer than the
+// tone ever has are left out.
 double played_level(const std::string& capture) {
   const Bytes bytes = read_capture(capture);
   std::size_t first = 0, last = bytes.size();
   while (first + 1 < last && (bytes[first] | bytes[first + 1]) == 0) first += 2;
   while (last > first + 1 && (bytes[last - 2] | bytes[last - 1]) == 0) last -= 2;
   const std::size_t margin = (last - first) / 10 / 4 * 4;
-  return rms(bytes, first + margin, last - margin);
+  constexpr std::size_t kFrame = 4, kLongestSilence = 8 * kFrame;  // bytes
+  auto silent = [&](std::size_t at) {
+    return std::all_of(bytes.begin() + long(at), bytes.begin() + long(at + kFrame),
+                       [](std::uint8_t b) { return b == 0; });
+  };
+  Bytes tone;
+  const std::size_t end = last - margin;
+  for (std::size_t at = (first + margin) / kFrame * kFrame; at + kFrame <= end;) {
+    std::size_t run = at;
+    while (run + kFrame <= end && silent(run)) run += kFrame;
+    if (run == at)
+      run += kFrame;  // a frame that sounds
+    else if (run - at > kLongestSilence)
+      at = run;  // the device waited for the decoder
+    tone.insert(tone.end(), bytes.begin() + long(at), bytes.begin() + long(run));
+    at = run;
+  }
+  return rms(tone, 0, tone.size());
 }
 
 // Plays file to its end through a control at a volume, as fast as the disk driver allows.
