@@ -1072,6 +1072,31 @@ TEST_F(SessionPlayback, APreparedHoldHandsOneFrameToTheOutput) {
   }
 }
 
+// A held session waits for its release instead of looking again every 100 ms: released by
+// "bresume", it decodes on at once. Timed from the release to its next frame, over releases
+// at different moments; the median, since a loaded machine delays a few.
+TEST_F(SessionPlayback, AReleasedHoldDecodesOnAtOnce) {
+  const Mp3& file = mp3(1);
+  const ScopedEnv audio = disk_audio("/dev/null");
+  std::vector<double> delays_ms;
+  for (const auto held_for : {30ms, 55ms, 80ms, 105ms, 130ms}) {
+    SCOPED_TRACE(std::to_string(held_for.count()) + " ms held");
+    EXPECT_EQ(cmd("setcontrolplayer", 1), 1);
+    ASSERT_EQ(start_session({file.path, "-q"}), 1);
+    ASSERT_TRUE(wait_held());
+    std::this_thread::sleep_for(held_for);
+    const auto released = Clock::now();
+    EXPECT_EQ(cmd("bresume"), 1);
+    ASSERT_TRUE(wait_until([] { return listed("play_framecount") > 1; }, 5s));
+    delays_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - released).count());
+    EXPECT_EQ(cmd("bclose"), 1);
+    ASSERT_TRUE(wait_idle(2s));
+  }
+  std::sort(delays_ms.begin(), delays_ms.end());
+  EXPECT_LT(delays_ms[2], 25.0) << "from the release to the next frame (ms): " << delays_ms.front()
+                                << " .. " << delays_ms.back();
+}
+
 TEST_F(SessionPlayback, StopAndAnUnknownRequestLeaveTheSessionPlaying) {
   const Mp3& file = mp3(5);
   const ScopedEnv audio = disk_audio("/dev/null");
