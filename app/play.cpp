@@ -15,8 +15,10 @@ namespace raved3::app {
 
 namespace {
 
-constexpr int kDrawInterval = 100;  // ms: the status line ten times a second
-constexpr int kKeyInterval = 20;    // ms: keys answer at once
+// ms: the status line is looked at ten times a second, at the control's own tick (the timer
+// starts with it), so that the program wakes no more often than the control does, and
+// redrawn when it changed.
+constexpr int kDrawInterval = 100;
 constexpr int kSeekStep = 5;        // percent of the file per arrow key
 constexpr int kVolumeStep = 10;     // percent of the amplitude per + or - key
 // How the sound device layer says that there is none.
@@ -51,10 +53,15 @@ class Playback {
     control_.PlayMP3(file_);
     if (!error_.empty()) return 1;
     const auto draw_timer = host_.start_timer(kDrawInterval, [this] { draw(); });
-    const auto key_timer = host_.start_timer(kKeyInterval, [this] { handle_input(); });
+    // Keys and signals are answered as they come, on this thread.
+    std::optional<InputWatcher> input;
+    input.emplace(
+        keys_ && keys_->active() ? STDIN_FILENO : -1,
+        [this](std::string typed) { host_.post([this, typed] { handle_input(typed); }); },
+        [this] { host_.post([this] { handle_input({}); }); });
     const int status = host_.run();
+    input.reset();
     host_.stop_timer(draw_timer);
-    host_.stop_timer(key_timer);
     return status;
   }
 
@@ -98,11 +105,14 @@ class Playback {
     const PlaybackView now = view();
     if (!control_.GetStatusMP3()) return;  // ended meanwhile: Finished is on its way
     last_ = now;
-    if (drawing_)
-      write_text(capture_.out(),
-                 "\r" + status_line(now, terminal_columns(capture_.out())) + "\x1b[K");
-    else
+    if (drawing_) {
+      const std::string line = status_line(now, terminal_columns(capture_.out()));
+      if (line == drawn_) return;  // the terminal shows it already
+      write_text(capture_.out(), "\r" + line + "\x1b[K");
+      drawn_ = line;
+    } else {
       print_plain(now);
+    }
   }
 
   // Away from a terminal: the facts once, then a line for each second played.
@@ -119,13 +129,13 @@ class Playback {
     }
   }
 
-  void handle_input() {
+  void handle_input(const std::string& typed) {
     if (const int signal_number = termination_signal(); signal_number != 0) {
       if (ending_ == Ending::None) end(Ending::Signal, 128 + signal_number);
       return;
     }
-    if (!keys_ || ending_ != Ending::None) return;
-    for (Key key : parse_keys(pending_keys_, keys_->read_available())) act(key);
+    if (ending_ != Ending::None) return;
+    for (Key key : parse_keys(pending_keys_, typed)) act(key);
   }
 
   void act(Key key) {
@@ -182,6 +192,7 @@ class Playback {
   EngineLines lines_;
   std::string pending_keys_;
   PlaybackView last_;
+  std::string drawn_;  // the status line on the terminal
   std::string last_plain_;
   std::optional<SeekRequest> last_seek_;
   bool paused_ = false;

@@ -1,6 +1,7 @@
 #include "terminal.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 namespace raved3::app {
 
@@ -32,6 +34,9 @@ struct TerminalState {
 };
 TerminalState terminal;
 std::atomic<int> requested_signal{0};
+// The write end of the running InputWatcher's pipe, or -1: a termination signal wakes it.
+std::atomic<int> signal_wake_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -53,6 +58,9 @@ void on_termination(int signal_number) {
   leave_raw_mode();
   terminal.raw = 0;
   requested_signal.store(signal_number);
+  if (const int fd = signal_wake_fd.load(); fd >= 0) {
+    [[maybe_unused]] auto woken = write(fd, "s", 1);
+  }
   errno = saved;
 }
 
@@ -136,7 +144,7 @@ int terminal_columns(int fd) {
   return 80;
 }
 
-RawTerminal::RawTerminal(int in_fd, int out_fd) : in_fd_(in_fd) {
+RawTerminal::RawTerminal(int in_fd, int out_fd) {
   termios original{};
   if (!isatty(in_fd) || tcgetattr(in_fd, &original) != 0) return;
   termios raw = original;
@@ -160,15 +168,57 @@ RawTerminal::~RawTerminal() {
   terminal.raw = 0;
 }
 
-std::string RawTerminal::read_available() {
-  if (!active_) return {};
-  std::string typed;
-  char buffer[64];
+InputWatcher::InputWatcher(int in_fd, std::function<void(std::string)> typed,
+                           std::function<void()> signalled)
+    : in_fd_(in_fd), typed_(std::move(typed)), signalled_(std::move(signalled)) {
+  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  signal_wake_fd.store(wake_[1]);
+  try {
+    thread_ = std::thread(&InputWatcher::run, this);
+  } catch (...) {
+    signal_wake_fd.store(-1);
+    close(wake_[0]);
+    close(wake_[1]);
+    throw;
+  }
+}
+
+InputWatcher::~InputWatcher() {
+  signal_wake_fd.store(-1);
+  stopping_.store(true);
+  [[maybe_unused]] auto woken = write(wake_[1], "x", 1);
+  thread_.join();
+  close(wake_[0]);
+  close(wake_[1]);
+}
+
+void InputWatcher::run() {
+  // A signal that came before the pipe was there is told at once.
+  if (termination_signal() != 0) signalled_();
+  int in_fd = in_fd_;
   for (;;) {
-    const ssize_t got = read(in_fd_, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return typed;
-    typed.append(buffer, std::size_t(got));
+    pollfd watched[2] = {{wake_[0], POLLIN, 0}, {in_fd, POLLIN, 0}};
+    const int ready = poll(watched, in_fd >= 0 ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;  // Ctrl-Z and fg, say
+      return;
+    }
+    if (watched[0].revents != 0) {
+      char bytes[16];
+      while (read(wake_[0], bytes, sizeof bytes) > 0) {
+      }
+      if (stopping_.load()) return;
+      if (termination_signal() != 0) signalled_();
+    }
+    if (in_fd >= 0 && watched[1].revents != 0) {
+      char buffer[64];
+      const ssize_t got = read(in_fd, buffer, sizeof buffer);
+      if (got > 0)
+        typed_(std::string(buffer, std::size_t(got)));
+      else if (!(got < 0 && (errno == EINTR || errno == EAGAIN)))
+        in_fd = -1;  // the terminal hung up or closed: no more keys, and no busy loop
+    }
   }
 }
 

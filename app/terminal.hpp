@@ -2,8 +2,11 @@
 // playing, and a clean terminal on every way out, signals included.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace raved3::app {
@@ -44,11 +47,33 @@ class RawTerminal {
   RawTerminal& operator=(const RawTerminal&) = delete;
 
   bool active() const { return active_; }
-  std::string read_available();  // the bytes typed since the last call; never blocks
 
  private:
-  int in_fd_;
   bool active_ = false;
+};
+
+// Waits on a thread of its own for what the program must answer at once: keys typed on
+// in_fd (-1: none) and the termination signals that catch_termination_signals() catches. It
+// hands the typed bytes to `typed`, and says that a signal came through `signalled`, both on
+// its thread; nothing wakes it otherwise, so the program polls for neither.
+class InputWatcher {
+ public:
+  // Throws std::system_error when the thread or its pipe cannot be made.
+  InputWatcher(int in_fd, std::function<void(std::string)> typed, std::function<void()> signalled);
+  // Stops the thread and waits for it.
+  ~InputWatcher();
+  InputWatcher(const InputWatcher&) = delete;
+  InputWatcher& operator=(const InputWatcher&) = delete;
+
+ private:
+  void run();
+
+  int in_fd_;
+  std::function<void(std::string)> typed_;
+  std::function<void()> signalled_;
+  int wake_[2] = {-1, -1};  // a signal, or the request to stop, writes a byte into it
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
 };
 
 enum class Key { Space, Left, Right, Quit, VolumeUp, VolumeDown };

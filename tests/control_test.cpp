@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -250,6 +251,55 @@ TEST_F(ControlTest, FinishedFollowsTheEndWithoutWaitingForThePoll) {
   }
   std::sort(delays.begin(), delays.end());
   EXPECT_LT(delays[2], 25ms) << "the median delay from the end to Finished";
+}
+
+// A playback ends with its sound: its session ends once the device has played the last of
+// it and closed, and that end wakes the control's timer, so Finished comes within a few ms
+// of the session's end rather than at the next tick. On SDL's disk driver, which writes
+// what it plays in real time, the last sound is written about two device periods (the
+// device plays them out as it closes, some 93 ms there) before the session ends. Three
+// playbacks, judged by their medians, since a loaded machine delays a few.
+TEST_F(ControlTest, FinishedFollowsTheEndOfTheSound) {
+  raved3::EventLoop loop;
+  RAVED3 control(loop);
+  std::vector<double> after_fall_ms, after_sound_ms;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("playback " + std::to_string(run + 1));
+    std::filesystem::remove(capture_);
+    std::optional<Clock::time_point> last_sound, fell, finished;
+    control.Finished = [&] {
+      finished = Clock::now();
+      if (!fell) fell = finished;  // the control's tick saw the fall first
+    };
+    std::size_t looked_at = 0, audible = 0;
+    // A watcher far faster than the device's period and the control's ticks.
+    const auto watcher = loop.start_timer(1, [&] {
+      if (finished) return;
+      const auto now = Clock::now();
+      const std::vector<std::uint8_t> added = test::read_tail(capture_, looked_at);
+      for (std::size_t i = 0; i + 1 < added.size(); i += 2)
+        if (added[i] | added[i + 1]) {
+          ++audible;
+          last_sound = now;
+        }
+      looked_at += added.size() / 2 * 2;
+      if (!fell && !control.GetStatusMP3()) fell = now;
+    });
+    control.PlayMP3(mp3_);
+    ASSERT_TRUE(run_until(loop, 10s, [&] { return finished.has_value(); }));
+    loop.stop_timer(watcher);
+    ASSERT_TRUE(last_sound.has_value()) << "nothing was played";
+    EXPECT_GE(audible, kWholeFixture) << "Finished came before the whole file was played";
+    after_fall_ms.push_back(std::chrono::duration<double, std::milli>(*finished - *fell).count());
+    after_sound_ms.push_back(
+        std::chrono::duration<double, std::milli>(*finished - *last_sound).count());
+  }
+  std::sort(after_fall_ms.begin(), after_fall_ms.end());
+  std::sort(after_sound_ms.begin(), after_sound_ms.end());
+  EXPECT_LE(after_fall_ms[1], 30.0) << "from the status's fall to Finished (ms): "
+                                    << after_fall_ms[0] << " .. " << after_fall_ms[2];
+  EXPECT_LE(after_sound_ms[1], 200.0) << "from the last sound to Finished (ms): "
+                                      << after_sound_ms[0] << " .. " << after_sound_ms[2];
 }
 
 TEST_F(ControlTest, CloseRaisesFinishedAtTheNextTick) {

@@ -36,6 +36,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -294,6 +295,7 @@ using SessionStart = EngineTest;
 using SessionTrace = EngineTest;
 using SessionConversion = EngineTest;
 using SessionPlayback = EngineTest;
+using SessionEnd = EngineTest;
 
 // ---------------------------------------------------------------------------------------
 // Exports
@@ -994,6 +996,110 @@ TEST_F(SessionConversion, SessionresultTellsHowEachSessionEnded) {
   EXPECT_EQ(session_result(held).outcome, 2);
 }
 
+// What the function given to "setendnotify" saw each time it was called.
+struct EndNotice {
+  std::thread::id thread;
+  std::int32_t status = -1, session = 0, outcome = -1;
+  std::vector<std::uint32_t> heard;  // the capture's audible frames at that moment
+};
+
+struct EndNotices {
+  std::mutex mutex;
+  std::vector<EndNotice> seen;
+  std::string capture;  // the disk driver's file, or empty
+
+  static void note(void* user) {
+    auto& notices = *static_cast<EndNotices*>(user);
+    EndNotice notice;
+    notice.thread = std::this_thread::get_id();
+    notice.status = cmd("bstatus");
+    notice.session = latest_session();
+    notice.outcome = session_result(notice.session).outcome;
+    const std::lock_guard lock(notices.mutex);
+    if (!notices.capture.empty()) notice.heard = audible(read_capture(notices.capture));
+    notices.seen.push_back(std::move(notice));
+  }
+  std::vector<EndNotice> taken() {
+    const std::lock_guard lock(mutex);
+    return std::exchange(seen, {});
+  }
+};
+
+// The end notification comes once per session, on that session's own thread, when its end
+// is published: the status has fallen and its result is there, and a playback's device has
+// played the whole file by then, so the control can raise Finished at once. 0 removes it.
+TEST_F(SessionEnd, SetendnotifyCallsItsFunctionOnceEachSessionsEndIsPublished) {
+  const Mp3& file = mp3(1);
+  TempDir dir;
+  const std::string capture = dir.file("capture.raw");
+  const std::vector<std::uint32_t> whole =
+      audible(reference_decode(file.path, dir.file("reference.wav"), true).data);
+  EndNotices notices;
+  ASSERT_EQ(cmd("setendnotify", reinterpret_cast<intptr_t>(&EndNotices::note),
+                reinterpret_cast<intptr_t>(&notices)),
+            1);
+  struct Removal {
+    ~Removal() { cmd("setendnotify", 0, 0); }
+  } removal;
+
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    bool held;   // started held, then closed
+    bool plays;  // on the sound device
+    std::int32_t outcome;
+  } cases[] = {
+      {"converted", {file.path, "-owav:" + dir.file("out.wav")}, false, false, 1},
+      {"a missing input", {dir.file("missing.mp3"), "-owav:" + dir.file("none.wav")}, false,
+       false, 4},
+      {"held, then closed", {file.path, "-onull:", "--tty-control", "-q"}, true, false, 2},
+      {"played to its end", {file.path, "-d", "-q"}, false, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(capture);
+    const ScopedEnv audio = disk_audio(capture);
+    {
+      const std::lock_guard lock(notices.mutex);
+      notices.capture = c.plays ? capture : "";
+    }
+    cmd("setcontrolplayer", c.held ? 1 : 0);
+    ASSERT_EQ(start_session(c.args), 1);
+    const std::int32_t session = latest_session();
+    if (c.held) {
+      ASSERT_TRUE(wait_held());
+      EXPECT_TRUE(notices.taken().empty()) << "a notice while the session runs";
+      EXPECT_EQ(cmd("bclose"), 1);
+    }
+    ASSERT_TRUE(wait_idle(20s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const std::lock_guard lock(notices.mutex);
+          return !notices.seen.empty();
+        },
+        5s));
+    std::this_thread::sleep_for(50ms);  // time for a second notice, should one come
+    const std::vector<EndNotice> seen = notices.taken();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(seen[0].session, session);
+    EXPECT_EQ(seen[0].status, 0) << "the status had not fallen";
+    EXPECT_EQ(seen[0].outcome, c.outcome) << "the result was not published";
+    if (c.plays) {
+      EXPECT_TRUE(seen[0].heard == whole) << "the device had not played the whole file: "
+                                          << seen[0].heard.size() << " of " << whole.size()
+                                          << " audible frames";
+    }
+  }
+
+  ASSERT_EQ(cmd("setendnotify", 0, 0), 1);
+  cmd("setcontrolplayer", 0);
+  ASSERT_EQ(start_session({file.path, "-onull:"}), 1);
+  ASSERT_TRUE(wait_idle());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(notices.taken().empty()) << "called after its removal";
+}
+
 // ---------------------------------------------------------------------------------------
 // Playback on SDL's disk driver
 
@@ -1070,6 +1176,31 @@ TEST_F(SessionPlayback, APreparedHoldHandsOneFrameToTheOutput) {
       EXPECT_TRUE(all_silent(read_capture(capture), 0));
     }
   }
+}
+
+// A held session waits for its release instead of looking again every 100 ms: released by
+// "bresume", it decodes on at once. Timed from the release to its next frame, over releases
+// at different moments; the median, since a loaded machine delays a few.
+TEST_F(SessionPlayback, AReleasedHoldDecodesOnAtOnce) {
+  const Mp3& file = mp3(1);
+  const ScopedEnv audio = disk_audio("/dev/null");
+  std::vector<double> delays_ms;
+  for (const auto held_for : {30ms, 55ms, 80ms, 105ms, 130ms}) {
+    SCOPED_TRACE(std::to_string(held_for.count()) + " ms held");
+    EXPECT_EQ(cmd("setcontrolplayer", 1), 1);
+    ASSERT_EQ(start_session({file.path, "-q"}), 1);
+    ASSERT_TRUE(wait_held());
+    std::this_thread::sleep_for(held_for);
+    const auto released = Clock::now();
+    EXPECT_EQ(cmd("bresume"), 1);
+    ASSERT_TRUE(wait_until([] { return listed("play_framecount") > 1; }, 5s));
+    delays_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - released).count());
+    EXPECT_EQ(cmd("bclose"), 1);
+    ASSERT_TRUE(wait_idle(2s));
+  }
+  std::sort(delays_ms.begin(), delays_ms.end());
+  EXPECT_LT(delays_ms[2], 25.0) << "from the release to the next frame (ms): " << delays_ms.front()
+                                << " .. " << delays_ms.back();
 }
 
 TEST_F(SessionPlayback, StopAndAnUnknownRequestLeaveTheSessionPlaying) {

@@ -1,9 +1,7 @@
 // The control's volume, measured where it is heard: at the sound device (SDL's disk driver
 // writes what it plays into a file), and its gapless request, through a conversion and the
 // length query.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,18 +30,6 @@ std::string tone_mp3(const TempDir& dir, double seconds) {
   const std::string mp3 = dir.file("tone-" + std::to_string(int(seconds * 10)) + ".mp3");
   encode_lame(tone(kRate, 2, seconds, kToneHz, kToneHz, 0.5), mp3, "-b 256");
   return mp3;
-}
-
-// The bytes of a file from offset on: what the disk driver added since it was last read.
-Bytes read_tail(const std::string& path, std::size_t offset) {
-  Bytes bytes;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd == -1) return bytes;
-  std::uint8_t chunk[65536];
-  for (ssize_t got; (got = pread(fd, chunk, sizeof chunk, off_t(offset + bytes.size()))) > 0;)
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  close(fd);
-  return bytes;
 }
 
 // The root mean square of the 16-bit samples of bytes[from, to), leaving out the stretches

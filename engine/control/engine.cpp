@@ -49,12 +49,14 @@ void Engine::pause() {
 
 void Engine::resume() {
   store(state.controlplayer, kRequestPlay);
+  request_changed();
   restart_device(published_device);
 }
 
 void Engine::close() {
   reset_device(published_device);
   store(state.controlplayer, kRequestClose);
+  request_changed();
   // A staging never followed by a start leaves the busy status with no session behind it,
   // and a caller waiting for it to fall would wait forever: closing settles it.
   const std::lock_guard lock(count_mutex_);
@@ -73,7 +75,21 @@ bool Engine::aborted(std::uint64_t session) const { return session <= aborted_th
 
 std::int32_t Engine::set_transport_request(std::int32_t request) {
   store(state.controlplayer, request);
+  request_changed();
   return request;
+}
+
+void Engine::request_changed() {
+  // Taking the lock after the store and before the notification: a session that saw the
+  // old request is waiting by then, and cannot miss it.
+  { const std::lock_guard lock(request_mutex_); }
+  request_changed_.notify_all();
+}
+
+void Engine::wait_while_held() {
+  std::unique_lock lock(request_mutex_);
+  request_changed_.wait_for(lock, std::chrono::seconds(1),
+                            [&] { return load(state.controlplayer) != kRequestHold; });
 }
 
 void Engine::seek_to_offset(std::int32_t offset) {

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -100,6 +102,11 @@ class Engine {
   void session_ended(std::atomic<bool>& ended);
   void reap_ended_sessions();
   bool aborted(std::uint64_t session) const;
+  // A held session waits here until the transport request changes (or a second has
+  // passed, should anything have changed it behind the engine's back).
+  void wait_while_held();
+  // Wakes it after a change of state.controlplayer.
+  void request_changed();
 
   // Staging of the next session's arguments.
   TextSlot slotbuf1_{}, slotbuf2_{}, slotbuf3_{}, slotbuf4_{};
@@ -119,6 +126,9 @@ class Engine {
   // under the lock, so that a request placed as its session ends is never lost or kept.
   std::mutex seek_mutex_;
   std::uint64_t seek_owner_ = 0;
+
+  std::mutex request_mutex_;
+  std::condition_variable request_changed_;
 
   EngineLog log_;
 

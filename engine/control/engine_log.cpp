@@ -59,6 +59,8 @@ SessionSink::~SessionSink() {
   if (!partial_.empty()) log_.add_line(session_, std::move(partial_));
 }
 
+bool SessionSink::keeps_status() const { return tracing(); }
+
 void SessionSink::write(Stream stream, std::string_view bytes, bool status) {
   trace_bytes(bytes);
   if (status || stream != Stream::kErr) return;

@@ -57,6 +57,8 @@ class SessionSink : public MessageSink {
   // A line left without its newline still counts.
   ~SessionSink() override;
   void write(Stream stream, std::string_view bytes, bool status) override;
+  // Status lines are only traced.
+  bool keeps_status() const override;
 
  private:
   EngineLog& log_;

@@ -45,6 +45,9 @@ class Session {
     SessionTransport(Engine& engine, std::uint64_t number)
         : StateTransport(engine.state), engine_(engine), number_(number) {}
     bool aborted() const override { return engine_.aborted(number_); }
+    // The engine wakes it when the host changes the request: a release is taken at once,
+    // and a held session does not poll.
+    void wait_while_held(std::chrono::milliseconds) override { engine_.wait_while_held(); }
 
    private:
     Engine& engine_;

@@ -24,6 +24,9 @@ class MessageSink {
   // line: its text, the blanks that cover a longer one, its carriage return, and the newline
   // that closes it before a report. A log of lines leaves those out.
   virtual void write(Stream stream, std::string_view bytes, bool status) = 0;
+  // False when the bytes of status lines go nowhere (a log of lines), so that nobody needs
+  // them formatted.
+  virtual bool keeps_status() const { return true; }
 };
 
 // The process's standard output and error.
@@ -71,6 +74,10 @@ class Diagnostics {
   void warn(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   bool status_line_open() const { return line_open_; }
+  // Whether a status line would reach anyone; when not, status_line_skipped() stands for
+  // one: the line counts as open, and nothing is formatted or written.
+  bool status_lines_kept() const { return sink_.keeps_status(); }
+  void status_line_skipped() { line_open_ = true; }
 
  private:
   int write_message(const std::string& text);

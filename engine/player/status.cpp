@@ -91,10 +91,19 @@ void show_status(Player& player, const mad_header* header, const char* label, bo
     stats.nsecs = seconds;
     // -q and -Q keep status lines off the screen; the statistics are still published.
     if (player.verbosity >= 0) {
-      const std::string time = time_text(stats.global_timer);
       Diagnostics& diagnostics = player.diagnostics;
-      if (label != nullptr || stats.label != nullptr) {
-        diagnostics.message("%s %s", time.c_str(), label != nullptr ? label : stats.label);
+      const char* shown = label != nullptr ? label : stats.label;
+      // A status line of a session under the control reaches no one: the log keeps only
+      // complete lines. This runs for every frame, so it is not even formatted there. (A
+      // label that ends in a newline makes a complete line, which the log keeps.)
+      const bool whole_line =
+          shown != nullptr && shown[0] != '\0' && shown[std::strlen(shown) - 1] == '\n';
+      const std::string time =
+          diagnostics.status_lines_kept() || whole_line ? time_text(stats.global_timer) : "";
+      if (!diagnostics.status_lines_kept() && !whole_line) {
+        diagnostics.status_line_skipped();
+      } else if (shown != nullptr) {
+        diagnostics.message("%s %s", time.c_str(), shown);
       } else if (header != nullptr) {
         const bool vbr = stats.vbr != 0;
         const unsigned long average =

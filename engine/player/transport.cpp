@@ -11,7 +11,8 @@ namespace raved3::engine {
 
 namespace {
 
-// While held, the loop looks at the request again this often.
+// While held, the loop looks at the request again when it changes, or after this long (a
+// program's own player has no one to tell it of a change, and polls at this pace).
 constexpr auto kHoldPoll = std::chrono::milliseconds(100);
 // A seek waits this long before it moves, so that a burst of requests settles on the last.
 constexpr auto kSeekSettle = std::chrono::milliseconds(500);
@@ -22,6 +23,10 @@ TransportRequest StateTransport::request() const {
   const std::int32_t request = load(state_.controlplayer);
   return request == kRequestHold || request == kRequestClose ? TransportRequest(request)
                                                              : kRequestPlay;
+}
+
+void StateTransport::wait_while_held(std::chrono::milliseconds poll) {
+  std::this_thread::sleep_for(poll);
 }
 
 void StateTransport::seek_taken(std::int32_t offset) {
@@ -38,7 +43,7 @@ mad_flow control_filter(Player& player, mad_frame*) {
     // it has been.
     while (transport.request() == kRequestHold && load(player.env.state.bitrate) != 0) {
       driver.stop(false);
-      std::this_thread::sleep_for(kHoldPoll);
+      transport.wait_while_held(kHoldPoll);
     }
   }
   if (transport.request() == kRequestClose) {

@@ -3,6 +3,7 @@
 // header.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "state/player_state.hpp"
@@ -20,6 +21,9 @@ class Transport {
   virtual void seek_taken(std::int32_t offset) = 0;
   // True once the session must end whatever it does, a conversion too.
   virtual bool aborted() const = 0;
+  // Called while a hold is requested: returns when the request may have changed. A transport
+  // that is not told of changes sleeps for `poll`.
+  virtual void wait_while_held(std::chrono::milliseconds poll) = 0;
 };
 
 // The requests a PlayerState holds, and no abort: the transport of a player that a program
@@ -31,6 +35,8 @@ class StateTransport : public Transport {
   std::int32_t seek_request() const override { return load(state_.seek); }
   void seek_taken(std::int32_t offset) override;
   bool aborted() const override { return false; }
+  // Nobody tells it of a change: it sleeps for `poll`.
+  void wait_while_held(std::chrono::milliseconds poll) override;
 
  protected:
   PlayerState& state_;

@@ -2,9 +2,10 @@
 //
 // A host creates one RAVED3 per place it plays from, on its user-interface thread, with the
 // HostServices of that thread (raved3::EventLoop, or an implementation over the host's own
-// toolkit). Playback runs on the engine's own thread; the control learns that it ended by
-// polling every 100 ms and tells the host through the Finished callback. The engine never
-// writes to the host's standard output or error: its lines reach the Log callback.
+// toolkit). Playback runs on the engine's own thread; the control polls it every 100 ms, is
+// woken at once when it ends (HostServices::wake), and tells the host through the Finished
+// callback. The engine never writes to the host's standard output or error: its lines reach
+// the Log callback.
 #pragma once
 
 #include <cstdint>

@@ -1272,6 +1272,17 @@ std::vector<std::uint8_t> read_capture(const std::string& capture) {
   return fs::exists(capture, ignored) ? read_file(capture) : Bytes{};
 }
 
+std::vector<std::uint8_t> read_tail(const std::string& path, std::size_t offset) {
+  Bytes bytes;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd == -1) return bytes;
+  std::uint8_t chunk[65536];
+  for (ssize_t got; (got = pread(fd, chunk, sizeof chunk, off_t(offset + bytes.size()))) > 0;)
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  close(fd);
+  return bytes;
+}
+
 std::size_t longest_inner_silence(const std::vector<std::uint8_t>& pcm, std::size_t frame_bytes) {
   const std::size_t frames = pcm.size() / frame_bytes;
   auto silent = [&](std::size_t frame) {

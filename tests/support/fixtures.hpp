@@ -399,6 +399,8 @@ ScopedEnv disk_audio(const std::string& capture, std::optional<int> delay_ms = s
 ScopedEnv dummy_audio();
 // What the disk driver has written into capture so far: nothing before the device opened.
 std::vector<std::uint8_t> read_capture(const std::string& capture);
+// The bytes of a file from offset on: what the disk driver added since it was last read.
+std::vector<std::uint8_t> read_tail(const std::string& path, std::size_t offset);
 // The longest run of silent frames (frame_bytes zero bytes each) strictly between the first
 // and the last frame that is not silent, in frames.
 std::size_t longest_inner_silence(const std::vector<std::uint8_t>& pcm, std::size_t frame_bytes);
