@@ -32,39 +32,47 @@ std::string tone_mp3(const TempDir& dir, double seconds) {
   return mp3;
 }
 
-// The root mean square of the 16-bit samples of bytes[from, to), leaving out the stretches
-// of silence the device played when the decoder fell behind it (on a loaded machine, or
-// under a sanitizer): runs of 64 or more zero samples, far longer than the tone ever stays
-// at zero.
-double rms(const Bytes& bytes, std::size_t from, std::size_t to) {
+// The 16-bit samples of bytes[from, to) without the stretches of silence the device played
+// when the decoder fell behind it (on a loaded machine, or under a sanitizer): runs of 64 or
+// more zero samples, far longer than the tone ever stays at zero.
+std::vector<double> audible(const Bytes& bytes, std::size_t from, std::size_t to) {
   constexpr std::size_t kGap = 64;
   to = std::min(to, bytes.size()) & ~std::size_t(1);
   auto sample = [&](std::size_t i) { return double(std::int16_t(bytes[i] | bytes[i + 1] << 8)); };
-  double sum = 0;
-  std::size_t count = 0;
+  std::vector<double> samples;
   for (std::size_t i = from; i < to;) {
     std::size_t zeros = 0;
     while (i + 2 * zeros < to && sample(i + 2 * zeros) == 0) ++zeros;
-    if (zeros < kGap) count += zeros;  // zero crossings count; the gaps do not
+    if (zeros < kGap) samples.insert(samples.end(), zeros, 0.0);  // zero crossings count
     i += 2 * zeros;
     if (i < to) {
-      sum += sample(i) * sample(i);
-      ++count;
+      samples.push_back(sample(i));
       i += 2;
     }
   }
-  return count != 0 ? std::sqrt(sum / double(count)) : 0;
+  return samples;
 }
 
-// The level of the steady middle of what the device played: the file's audible part without
-// its first and last tenth, where the tone starts and ends.
+// The root mean square of samples[from, to).
+double level(const std::vector<double>& samples, std::size_t from, std::size_t to) {
+  double sum = 0;
+  for (std::size_t i = from; i < to; ++i) sum += samples[i] * samples[i];
+  return to > from ? std::sqrt(sum / double(to - from)) : 0;
+}
+
+double rms(const Bytes& bytes, std::size_t from, std::size_t to) {
+  const std::vector<double> samples = audible(bytes, from, to);
+  return level(samples, 0, samples.size());
+}
+
+// The level of the steady middle of what the device played: its audible samples without
+// their first and last tenth, where the tone starts and ends. The gaps go first: under load
+// most of the tone can come late, after seconds of silence.
 double played_level(const std::string& capture) {
   const Bytes bytes = read_capture(capture);
-  std::size_t first = 0, last = bytes.size();
-  while (first + 1 < last && (bytes[first] | bytes[first + 1]) == 0) first += 2;
-  while (last > first + 1 && (bytes[last - 2] | bytes[last - 1]) == 0) last -= 2;
-  const std::size_t margin = (last - first) / 10 / 4 * 4;
-  return rms(bytes, first + margin, last - margin);
+  const std::vector<double> samples = audible(bytes, 0, bytes.size());
+  const std::size_t margin = samples.size() / 10;
+  return level(samples, margin, samples.size() - margin);
 }
 
 // Plays file to its end through a control at a volume, as fast as the disk driver allows.
