@@ -179,7 +179,11 @@ class AboutWindow(unittest.TestCase):
 
     def test_escape_closes_it_too(self):
         xvfb.xdotool("windowfocus", "--sync", self.window)
-        xvfb.xdotool("key", "--window", self.window, "Escape")
+        # To the focused window, not --window: xdotool then looks at the focus again before
+        # the release, and once the box has closed on the press it sends the release to the
+        # gone window instead. The server would keep Escape held down, and its autorepeat
+        # would close the next test's box.
+        xvfb.xdotool("key", "Escape")
         self.assertEqual(self.box.wait(timeout=5), 0, self.box.stderr.read())
 
 

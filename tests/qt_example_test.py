@@ -263,7 +263,7 @@ class QtPlayer(unittest.TestCase):
         self.assertEqual(read_text(opened).split(), ["https://davevevuded.example/"])
 
         xvfb.xdotool("windowfocus", "--sync", about)
-        xvfb.xdotool("key", "--window", about, "Escape")
+        xvfb.xdotool("key", "Escape")  # not --window: the release must reach the server too
         wait_for(lambda: ABOUT_CAPTION not in [xvfb.window_name(w) for w in player.windows()],
                  20, "the About box to close")
         player.press("alt+s", lambda t: t == "raved3 — Stopped", "Stopped")
