@@ -574,7 +574,8 @@ TEST_F(SessionCommands, EveryCommandsResultWithoutAndWithASession) {
   };
   for (const CommandCase& c : cases) check_command(c, false);
   // The transport requests that would end or release a held session: with the table and
-  // the three that start sessions, all 35 commands.
+  // the three that start sessions, every command but "setendnotify", which the end
+  // notification's own test calls.
   for (const char* request : {"bresume", "bclose", "babort"}) EXPECT_EQ(cmd(request), 1) << request;
   EXPECT_EQ(cmd("setcontrolplayer", 7), 7);
 
