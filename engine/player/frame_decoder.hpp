@@ -55,8 +55,8 @@ inline PcmView view_of(const mad_pcm& pcm) {
 bool read_window(int fd, std::uint64_t first, std::uint64_t end, std::vector<unsigned char>& bytes);
 
 // All that a decoder carries from one frame to the next: the bit reservoir, the overlap of
-// the last granule, the last subband samples and the synthesis filter's memory. Two decoders in the same state give the
-// same frames from here on.
+// the last granule, the last subband samples and the synthesis filter's memory. Two
+// decoders in the same state give the same frames from here on.
 struct DecoderState {
   std::vector<unsigned char> reservoir;  // the md_len bytes of Layer III main data kept
   std::vector<mad_fixed_t> overlap;      // empty: none yet
