@@ -51,7 +51,7 @@ void* load_library(const char* name, std::string& error) {
 
 void* library_symbol(void* library, const char* name, std::string& error) {
   void* symbol = dlsym(library, name);
-  if (symbol == nullptr) error = std::string("the SDL library has no ") + name;
+  if (symbol == nullptr) error = std::string("the loaded library has no ") + name;
   return symbol;
 }
 

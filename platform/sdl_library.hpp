@@ -15,7 +15,7 @@
   X(SDL_OpenURL) X(SDL_GetNumAudioDevices) X(SDL_GetAudioDeviceName)                         \
   X(SDL_GetDefaultAudioInfo) X(SDL_OpenAudioDevice) X(SDL_CloseAudioDevice)                  \
   X(SDL_PauseAudioDevice) X(SDL_LockAudioDevice) X(SDL_UnlockAudioDevice)                    \
-  X(SDL_GetAudioDeviceStatus) X(SDL_ShowSimpleMessageBox) X(SDL_GetCurrentVideoDriver)       \
+  X(SDL_GetAudioDeviceStatus) X(SDL_GetCurrentAudioDriver) X(SDL_ShowSimpleMessageBox) X(SDL_GetCurrentVideoDriver)       \
   X(SDL_CreateWindow) X(SDL_DestroyWindow) X(SDL_ShowWindow) X(SDL_RaiseWindow)              \
   X(SDL_GetWindowID) X(SDL_GetWindowSurface) X(SDL_UpdateWindowSurface) X(SDL_SetWindowIcon) \
   X(SDL_CreateRGBSurfaceWithFormat) X(SDL_FreeSurface) X(SDL_UpperBlit) X(SDL_FillRect)      \

@@ -1,9 +1,12 @@
 // Wave-out devices over SDL2 audio. SDL pulls audio from a callback on its own thread;
 // the callback copies from the queue of submitted buffers, oldest first, and raises
 // "done" for each buffer it finishes. The queue and the pause flag are guarded by SDL's
-// device lock, which SDL also holds around the callback.
+// device lock, which SDL also holds around the callback. Where SDL would play the default
+// device on a PulseAudio server, the device is a stream of its own on that server
+// (pulse_stream.hpp), which pulls from the same queue under the stream's lock.
 #include "platform/waveout.hpp"
 
+#include "platform/pulse_stream.hpp"
 #include "platform/sdl_library.hpp"
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string_view>
 
 namespace raved3::platform {
 
@@ -27,13 +31,19 @@ std::recursive_mutex sdl_mutex;
 // SDL's functions, once a subsystem reference (which loads the library) has been taken.
 const SdlFunctions& sdl_api() { return *sdl_if_loaded(); }
 
-// SDL's explanation of the latest failed open on this thread, for wave_error_text. Plain
-// characters: a thread_local with a destructor would keep the engine loaded past dlclose.
-thread_local char sdl_detail[256];
+// The sound system's explanation of the latest failure on this thread, for
+// wave_error_text, after the system's name. Plain characters: a thread_local with a
+// destructor would keep the engine loaded past dlclose.
+thread_local char detail[256];
 
-void set_sdl_detail(const char* text) {
-  std::snprintf(sdl_detail, sizeof sdl_detail, "%s", text != nullptr ? text : "");
+void set_detail(const char* system, const char* text) {
+  if (text == nullptr || *text == '\0')
+    detail[0] = '\0';
+  else
+    std::snprintf(detail, sizeof detail, "%s: %s", system, text);
 }
+
+void set_sdl_detail(const char* text) { set_detail("SDL", text); }
 
 // SDL keeps per-thread data (its error text) for threads it did not create, such as the
 // session thread, and frees it only when asked from that thread. Ask after each call that
@@ -83,15 +93,16 @@ class AudioReference {
 struct SampleLayout {
   std::uint16_t bits;
   SDL_AudioFormat sdl_format;
+  PulseSampleFormat pulse_format;
   std::uint32_t source_bytes;
   std::uint32_t device_bytes;
 };
 
 constexpr SampleLayout kLayouts[] = {
-    {8, AUDIO_U8, 1, 1},
-    {16, AUDIO_S16LSB, 2, 2},
-    {24, AUDIO_S32LSB, 3, 4},
-    {32, AUDIO_S32LSB, 4, 4},
+    {8, AUDIO_U8, PulseSampleFormat::kU8, 1, 1},
+    {16, AUDIO_S16LSB, PulseSampleFormat::kS16LE, 2, 2},
+    {24, AUDIO_S32LSB, PulseSampleFormat::kS32LE, 3, 4},
+    {32, AUDIO_S32LSB, PulseSampleFormat::kS32LE, 4, 4},
 };
 
 const SampleLayout* layout_for(const WaveFormat& format) {
@@ -117,7 +128,9 @@ struct Device {
   WaveHandle handle = 0;
   SDL_AudioDeviceID sdl = 0;
   bool holds_audio = false;  // a reference to SDL's audio subsystem
+  std::unique_ptr<PulseStream> pulse;  // instead of an SDL device
   const SampleLayout* layout = nullptr;
+  std::uint32_t frame_bytes = 0;  // as the device takes them
   std::uint8_t silence = 0;
   WaveCallback callback = nullptr;
   std::uintptr_t instance = 0;
@@ -134,6 +147,7 @@ struct Device {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
   ~Device() {
+    pulse.reset();  // lets what the server holds play out
     const SdlCallScope scope;
     const std::lock_guard lock(sdl_mutex);
     if (sdl != 0) sdl_api().SDL_CloseAudioDevice(sdl);  // waits for the audio thread to end
@@ -145,13 +159,23 @@ struct Device {
 class DeviceLock {
  public:
   // SDL sets no error for an open device, so this leaves no per-thread data behind.
-  explicit DeviceLock(const Device& device) : sdl_(device.sdl) { sdl_api().SDL_LockAudioDevice(sdl_); }
-  ~DeviceLock() { sdl_api().SDL_UnlockAudioDevice(sdl_); }
+  explicit DeviceLock(const Device& device) : device_(device) {
+    if (device_.pulse != nullptr)
+      device_.pulse->lock();
+    else
+      sdl_api().SDL_LockAudioDevice(device_.sdl);
+  }
+  ~DeviceLock() {
+    if (device_.pulse != nullptr)
+      device_.pulse->unlock();
+    else
+      sdl_api().SDL_UnlockAudioDevice(device_.sdl);
+  }
   DeviceLock(const DeviceLock&) = delete;
   DeviceLock& operator=(const DeviceLock&) = delete;
 
  private:
-  SDL_AudioDeviceID sdl_;
+  const Device& device_;
 };
 
 std::uint32_t playable_length(const Device& device, const WaveHeader& header) {
@@ -222,21 +246,47 @@ void apply_volume(const Device& device, std::uint8_t* bytes, std::size_t size) {
   }
 }
 
+// Copies what the queue holds into out, up to room bytes, finishing each buffer it empties;
+// returns the bytes written. Nothing while paused.
+std::size_t take_queued(Device& device, std::uint8_t* out, std::size_t room) {
+  std::size_t written = 0;
+  while (!device.paused && device.head != nullptr) {
+    written += copy_samples(device, *device.head, out + written, room - written);
+    if (device.offset < playable_length(device, *device.head)) break;  // out is full
+    finish_head(device);
+  }
+  return written;
+}
+
 // SDL's audio callback, called with the device lock held. A change of the volume is heard
 // from the next callback on: within one period of the device.
 void fill_stream(void* userdata, Uint8* stream, int length) {
   Device& device = *static_cast<Device*>(userdata);
-  std::uint8_t* out = stream;
-  std::size_t room = std::size_t(length);
-  while (!device.paused && device.head != nullptr) {
-    const std::size_t written = copy_samples(device, *device.head, out, room);
-    out += written;
-    room -= written;
-    if (device.offset < playable_length(device, *device.head)) break;  // the stream is full
-    finish_head(device);
-  }
-  apply_volume(device, stream, std::size_t(out - stream));
-  std::memset(out, device.silence, room);
+  const std::size_t written = take_queued(device, stream, std::size_t(length));
+  apply_volume(device, stream, written);
+  std::memset(stream + written, device.silence, std::size_t(length) - written);
+}
+
+// The PulseAudio stream's pull, with its lock held: whole frames only, as the server takes
+// them. The server applies the volume.
+std::size_t pull_frames(void* context, std::uint8_t* out, std::size_t room) {
+  Device& device = *static_cast<Device*>(context);
+  if (device.paused) return 0;
+  const SampleLayout& layout = *device.layout;
+  std::uint64_t queued = 0;  // in the device's bytes
+  std::uint32_t offset = device.offset;
+  for (const WaveHeader* header = device.head; header != nullptr && queued < room;
+       header = header->next, offset = 0)
+    queued += (playable_length(device, *header) - offset) / layout.source_bytes * layout.device_bytes;
+  room = std::size_t(std::min<std::uint64_t>(room, queued));
+  return take_queued(device, out, room - room % device.frame_bytes);
+}
+
+// The PulseAudio stream failed: the queue will never play, so every buffer in it is done, as
+// SDL finishes them for a device that went away.
+void lose_stream(void* context) {
+  Device& device = *static_cast<Device*>(context);
+  while (device.head != nullptr) finish_head(device);
 }
 
 struct Registry {
@@ -284,12 +334,27 @@ WaveResult with_device(WaveCall call, WaveHandle handle, Body&& body) {
   return body(*device);
 }
 
-// Opens the SDL device behind device_id for device, which then holds a subsystem
-// reference. Called under sdl_mutex.
+// SDL's default device on a PulseAudio server becomes a stream of the device's own there.
+// False, leaving SDL to open the device, when SDL plays elsewhere or the stream fails.
+bool open_pulse_stream(Device& device, int device_id, const WaveFormat& format) {
+  const char* driver = sdl_api().SDL_GetCurrentAudioDriver();
+  if (device_id != kWaveDefaultDevice || driver == nullptr ||
+      std::string_view(driver) != "pulseaudio")
+    return false;
+  const PulseStreamFormat stream_format{device.layout->pulse_format, format.samples_per_sec,
+                                        std::uint8_t(format.channels)};
+  std::string error;
+  device.pulse = PulseStream::open(stream_format, pull_frames, lose_stream, &device, device.volume, error);
+  return device.pulse != nullptr;
+}
+
+// Opens the device behind device_id for device: an SDL device, which then holds a
+// subsystem reference, or a PulseAudio stream. Called under sdl_mutex.
 WaveResult open_sdl_device(Device& device, int device_id, const WaveFormat& format) {
   if (device_id < kWaveDefaultDevice) return kWaveBadDeviceId;
   AudioReference audio;
   if (!audio) return kWaveNoDriver;
+  if (open_pulse_stream(device, device_id, format)) return kWaveOk;
   const int count = std::max(sdl_api().SDL_GetNumAudioDevices(0), 0);
   if (device_id >= count) {
     if (count > 0) return kWaveBadDeviceId;
@@ -356,6 +421,7 @@ WaveResult wave_open(WaveHandle* handle, int device_id, const WaveFormat& format
   }
   device->handle = new_handle();
   device->layout = layout;
+  device->frame_bytes = layout->device_bytes * format.channels;
   device->callback = callback;
   device->instance = instance;
   {
@@ -369,7 +435,7 @@ WaveResult wave_open(WaveHandle* handle, int device_id, const WaveFormat& format
   } catch (const std::bad_alloc&) {
     return kWaveNoMemory;
   }
-  sdl_api().SDL_PauseAudioDevice(device->sdl, 0);  // a device opens playing
+  if (device->pulse == nullptr) sdl_api().SDL_PauseAudioDevice(device->sdl, 0);  // a device opens playing
   *handle = device->handle;
   if (callback != nullptr) callback(device->handle, kWaveOpened, instance, nullptr);
   return kWaveOk;
@@ -419,8 +485,9 @@ WaveResult wave_write(WaveHandle handle, WaveHeader* header) {
     if (header->flags & kHeaderInQueue) return kWaveStillPlaying;
     // SDL stops a device that failed or was unplugged (its disk driver when a write
     // fails) and goes on calling back into nothing: the sound would be lost unsaid.
-    if (sdl_api().SDL_GetAudioDeviceStatus(device.sdl) == SDL_AUDIO_STOPPED) {
-      set_sdl_detail("the device stopped working");
+    if (device.pulse != nullptr ? device.pulse->failed()
+                                : sdl_api().SDL_GetAudioDeviceStatus(device.sdl) == SDL_AUDIO_STOPPED) {
+      set_detail(device.pulse != nullptr ? "PulseAudio" : "SDL", "the device stopped working");
       return kWaveError;
     }
     header->flags = (header->flags & ~kHeaderDone) | kHeaderInQueue;
@@ -430,6 +497,7 @@ WaveResult wave_write(WaveHandle handle, WaveHeader* header) {
     else
       device.head = header;
     device.tail = header;
+    if (device.pulse != nullptr) device.pulse->pump();
     return kWaveOk;
   });
   if (result == kWaveOk)
@@ -441,6 +509,7 @@ WaveResult wave_write(WaveHandle handle, WaveHeader* header) {
 WaveResult wave_pause(WaveHandle handle) {
   return with_device(WaveCall::kPause, handle, [](Device& device) {
     device.paused = true;
+    if (device.pulse != nullptr) device.pulse->cork(true);
     return kWaveOk;
   });
 }
@@ -448,6 +517,10 @@ WaveResult wave_pause(WaveHandle handle) {
 WaveResult wave_restart(WaveHandle handle) {
   return with_device(WaveCall::kRestart, handle, [](Device& device) {
     device.paused = false;
+    if (device.pulse != nullptr) {
+      device.pulse->cork(false);
+      device.pulse->pump();
+    }
     return kWaveOk;
   });
 }
@@ -455,6 +528,7 @@ WaveResult wave_restart(WaveHandle handle) {
 WaveResult wave_reset(WaveHandle handle) {
   return with_device(WaveCall::kReset, handle, [](Device& device) {
     while (device.head != nullptr) finish_head(device);
+    if (device.pulse != nullptr) device.pulse->flush();
     return kWaveOk;
   });
 }
@@ -463,6 +537,7 @@ WaveResult wave_set_volume(WaveHandle handle, std::uint32_t percent) {
   if (percent > kWaveFullVolume) return kWaveInvalidParameter;
   return with_device(WaveCall::kSetVolume, handle, [&](Device& device) {
     device.volume = percent;
+    if (device.pulse != nullptr) device.pulse->set_volume(percent);
     return kWaveOk;
   });
 }
@@ -481,8 +556,8 @@ WaveResult wave_error_text(WaveResult error, char* text, std::size_t size) {
   if (text == nullptr || size == 0) return kWaveInvalidParameter;
   for (const ErrorText& entry : kErrorTexts) {
     if (entry.error != error) continue;
-    if (entry.with_detail && sdl_detail[0] != '\0')
-      std::snprintf(text, size, "%s (SDL: %s)", entry.text, sdl_detail);
+    if (entry.with_detail && detail[0] != '\0')
+      std::snprintf(text, size, "%s (%s)", entry.text, detail);
     else
       std::snprintf(text, size, "%s", entry.text);
     return kWaveOk;

@@ -1,6 +1,7 @@
-// Wave-out devices over SDL2 audio, with the calls and behaviour of the Windows wave-out
-// interface: buffers submitted to an open device play in order, and a notification says
-// when each one is done.
+// Wave-out devices over SDL2 audio (the default device on a PulseAudio server as a stream
+// of its own there), with the calls and behaviour of the Windows wave-out interface:
+// buffers submitted to an open device play in order, and a notification says when each
+// one is done.
 //
 // A device handle is a small number that is never used twice. Every call looks the device
 // up first, so a call on a handle that was closed meanwhile (from another thread, say)
@@ -59,8 +60,9 @@ struct WaveHeader {
 enum WaveMessage : std::uint32_t { kWaveOpened = 0x3BB, kWaveClosed = 0x3BC, kWaveDone = 0x3BD };
 
 // The completion notification. kWaveDone comes from the audio thread for a buffer that has
-// played, or from the thread that called wave_reset; header is then the finished buffer.
-// It must not call back into this layer.
+// played, or from the thread that called wave_reset (or wave_write or wave_restart, on a
+// PulseAudio stream, which takes what the server has room for at once); header is then
+// the finished buffer. It must not call back into this layer.
 using WaveCallback = void (*)(WaveHandle device, WaveMessage message, std::uintptr_t instance,
                               WaveHeader* header);
 
@@ -79,7 +81,8 @@ WaveResult wave_restart(WaveHandle device);
 // Returns every queued buffer as done, with its notification. A paused device stays paused.
 WaveResult wave_reset(WaveHandle device);
 // The share of each sample's amplitude the device plays, 0 to 100 percent (a device opens
-// at full volume); heard from the device's next callback on.
+// at full volume); heard from the device's next callback on, at once on a PulseAudio
+// stream.
 inline constexpr std::uint32_t kWaveFullVolume = 100;
 WaveResult wave_set_volume(WaveHandle device, std::uint32_t percent);
 WaveResult wave_get_volume(WaveHandle device, std::uint32_t* percent);

@@ -1,0 +1,307 @@
+#include "platform/pulse_stream.hpp"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "platform/sdl_library.hpp"
+
+namespace raved3::platform {
+
+namespace {
+
+// The libpulse functions this stream calls.
+#define RAVED3_PULSE_FUNCTIONS(X)                                                             \
+  X(pa_threaded_mainloop_new) X(pa_threaded_mainloop_free) X(pa_threaded_mainloop_start)      \
+  X(pa_threaded_mainloop_stop) X(pa_threaded_mainloop_lock) X(pa_threaded_mainloop_unlock)    \
+  X(pa_threaded_mainloop_wait) X(pa_threaded_mainloop_signal)                                 \
+  X(pa_threaded_mainloop_get_api) X(pa_context_new) X(pa_context_unref) X(pa_context_connect) \
+  X(pa_context_disconnect) X(pa_context_get_state) X(pa_context_set_state_callback)           \
+  X(pa_context_errno) X(pa_context_set_sink_input_volume) X(pa_strerror) X(pa_stream_new)      \
+  X(pa_stream_unref) X(pa_stream_connect_playback) X(pa_stream_disconnect)                    \
+  X(pa_stream_get_state) X(pa_stream_set_state_callback) X(pa_stream_set_write_callback)      \
+  X(pa_stream_writable_size) X(pa_stream_begin_write) X(pa_stream_cancel_write)               \
+  X(pa_stream_write) X(pa_stream_cork) X(pa_stream_flush) X(pa_stream_drain)                  \
+  X(pa_stream_get_index) X(pa_operation_unref) X(pa_operation_get_state) X(pa_cvolume_set)    \
+  X(pa_sw_volume_from_linear) X(pa_channel_map_init_auto) X(pa_usec_to_bytes)
+
+struct PulseFunctions {
+#define RAVED3_PULSE_POINTER(name) decltype(&::name) name = nullptr;
+  RAVED3_PULSE_FUNCTIONS(RAVED3_PULSE_POINTER)
+#undef RAVED3_PULSE_POINTER
+};
+
+struct LoadedPulse {
+  PulseFunctions functions;
+  std::string error;
+  bool loaded = false;
+};
+
+const LoadedPulse& pulse_library() {
+  static const LoadedPulse pulse = [] {
+    LoadedPulse result;
+    void* library = load_library("libpulse.so.0", result.error);
+    if (library == nullptr) return result;
+#define RAVED3_PULSE_BIND(name)                                                               \
+  result.functions.name = reinterpret_cast<decltype(result.functions.name)>(                \
+      library_symbol(library, #name, result.error));                                       \
+  if (result.functions.name == nullptr) return result;
+    RAVED3_PULSE_FUNCTIONS(RAVED3_PULSE_BIND)
+#undef RAVED3_PULSE_BIND
+    result.loaded = true;
+    return result;
+  }();
+  return pulse;
+}
+
+// What the server holds, and how much of it is topped up at a time.
+constexpr pa_usec_t kTargetLengthUsec = 200'000;
+constexpr pa_usec_t kRequestUsec = 50'000;
+// How long a close waits for the server to play what it holds.
+constexpr auto kDrainLimit = std::chrono::seconds(2);
+
+pa_sample_format_t pulse_format(PulseSampleFormat sample) {
+  switch (sample) {
+    case PulseSampleFormat::kU8: return PA_SAMPLE_U8;
+    case PulseSampleFormat::kS16LE: return PA_SAMPLE_S16LE;
+    default: return PA_SAMPLE_S32LE;
+  }
+}
+
+std::size_t sample_bytes(PulseSampleFormat sample) {
+  switch (sample) {
+    case PulseSampleFormat::kU8: return 1;
+    case PulseSampleFormat::kS16LE: return 2;
+    default: return 4;
+  }
+}
+
+}  // namespace
+
+struct PulseStream::Connection {
+  const PulseFunctions& pa;
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  pa_stream* stream = nullptr;
+  bool running = false;  // the loop's thread is started
+  bool corked = false;
+  std::size_t frame_bytes = 0;
+  std::uint8_t channels = 0;
+  Pull pull = nullptr;
+  Lost lost = nullptr;
+  void* pull_context = nullptr;
+  bool ready = false;  // connected, and not failed since
+
+  explicit Connection(const PulseFunctions& functions) : pa(functions) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  ~Connection() {
+    if (running) pa.pa_threaded_mainloop_lock(loop);
+    if (stream != nullptr) {
+      pa.pa_stream_set_write_callback(stream, nullptr, nullptr);
+      if (pa.pa_stream_get_state(stream) == PA_STREAM_READY && !corked) drain();
+      ready = false;  // a disconnect is no loss
+      pa.pa_stream_disconnect(stream);
+      pa.pa_stream_unref(stream);
+    }
+    if (context != nullptr) {
+      pa.pa_context_disconnect(context);
+      pa.pa_context_unref(context);
+    }
+    if (running) {
+      pa.pa_threaded_mainloop_unlock(loop);
+      pa.pa_threaded_mainloop_stop(loop);
+    }
+    if (loop != nullptr) pa.pa_threaded_mainloop_free(loop);
+  }
+
+  // Waits, with the lock held, until the server has played what it holds, or the limit.
+  void drain() {
+    pa_operation* operation = pa.pa_stream_drain(stream, nullptr, nullptr);
+    if (operation == nullptr) return;
+    const auto limit = std::chrono::steady_clock::now() + kDrainLimit;
+    while (pa.pa_operation_get_state(operation) == PA_OPERATION_RUNNING &&
+           std::chrono::steady_clock::now() < limit) {
+      pa.pa_threaded_mainloop_unlock(loop);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      pa.pa_threaded_mainloop_lock(loop);
+    }
+    pa.pa_operation_unref(operation);
+  }
+
+  std::string reason() const { return pa.pa_strerror(pa.pa_context_errno(context)); }
+
+  pa_cvolume volume(std::uint32_t percent) const {
+    pa_cvolume volume;
+    pa.pa_cvolume_set(&volume, channels, pa.pa_sw_volume_from_linear(percent / 100.0));
+    return volume;
+  }
+
+  // Answers a fire-and-forget request: nothing waits for its answer.
+  void let_go(pa_operation* operation) const {
+    if (operation != nullptr) pa.pa_operation_unref(operation);
+  }
+
+  static void on_state(pa_context*, void* self) {
+    const auto& connection = *static_cast<Connection*>(self);
+    connection.pa.pa_threaded_mainloop_signal(connection.loop, 0);
+  }
+  static void on_stream_state(pa_stream* stream, void* self) {
+    auto& connection = *static_cast<Connection*>(self);
+    const pa_stream_state_t state = connection.pa.pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY) connection.ready = true;
+    if (!PA_STREAM_IS_GOOD(state) && connection.ready) {
+      connection.ready = false;
+      connection.lost(connection.pull_context);
+    }
+    on_state(nullptr, self);
+  }
+  static void on_writable(pa_stream*, std::size_t, void* self) {
+    static_cast<Connection*>(self)->pump();
+  }
+
+  void pump() {
+    std::size_t writable = pa.pa_stream_writable_size(stream);
+    if (writable == std::size_t(-1)) return;
+    while (writable >= frame_bytes) {
+      void* data = nullptr;
+      std::size_t size = writable;
+      if (pa.pa_stream_begin_write(stream, &data, &size) < 0 || data == nullptr) return;
+      size = std::min(size, writable);
+      size -= size % frame_bytes;
+      const std::size_t got = size != 0 ? pull(pull_context, static_cast<std::uint8_t*>(data), size) : 0;
+      if (got == 0) {
+        pa.pa_stream_cancel_write(stream);
+        return;
+      }
+      if (pa.pa_stream_write(stream, data, got, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+      writable -= got;
+      if (got < size) return;
+    }
+  }
+};
+
+std::unique_ptr<PulseStream> PulseStream::open(const PulseStreamFormat& format, Pull pull,
+                                               Lost lost, void* context,
+                                               std::uint32_t volume_percent, std::string& error) {
+  const LoadedPulse& library = pulse_library();
+  if (!library.loaded) {
+    error = library.error;
+    return nullptr;
+  }
+  const PulseFunctions& pa = library.functions;
+  auto connection = std::make_unique<Connection>(pa);
+  Connection& c = *connection;
+  c.pull = pull;
+  c.lost = lost;
+  c.pull_context = context;
+  c.channels = format.channels;
+  c.frame_bytes = sample_bytes(format.sample) * format.channels;
+
+  const pa_sample_spec spec{pulse_format(format.sample), format.rate, format.channels};
+  pa_channel_map map;
+  if (pa.pa_channel_map_init_auto(&map, format.channels, PA_CHANNEL_MAP_WAVEEX) == nullptr) {
+    error = "no channel layout for that many channels";
+    return nullptr;
+  }
+  c.loop = pa.pa_threaded_mainloop_new();
+  if (c.loop == nullptr) {
+    error = "cannot start its thread";
+    return nullptr;
+  }
+  c.context = pa.pa_context_new(pa.pa_threaded_mainloop_get_api(c.loop), program_invocation_short_name);
+  if (c.context == nullptr) {
+    error = "cannot make a connection";
+    return nullptr;
+  }
+  pa.pa_context_set_state_callback(c.context, Connection::on_state, &c);
+  if (pa.pa_context_connect(c.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    error = c.reason();
+    return nullptr;
+  }
+  pa.pa_threaded_mainloop_lock(c.loop);
+  if (pa.pa_threaded_mainloop_start(c.loop) < 0) {
+    pa.pa_threaded_mainloop_unlock(c.loop);
+    error = "cannot start its thread";
+    return nullptr;
+  }
+  c.running = true;
+  struct Unlock {
+    Connection& c;
+    ~Unlock() { c.pa.pa_threaded_mainloop_unlock(c.loop); }
+  } unlock{c};
+
+  for (pa_context_state_t state; (state = pa.pa_context_get_state(c.context)) != PA_CONTEXT_READY;) {
+    if (!PA_CONTEXT_IS_GOOD(state)) {
+      error = c.reason();
+      return nullptr;
+    }
+    pa.pa_threaded_mainloop_wait(c.loop);
+  }
+  c.stream = pa.pa_stream_new(c.context, "Playback", &spec, &map);
+  if (c.stream == nullptr) {
+    error = c.reason();
+    return nullptr;
+  }
+  pa.pa_stream_set_state_callback(c.stream, Connection::on_stream_state, &c);
+  pa.pa_stream_set_write_callback(c.stream, Connection::on_writable, &c);
+  pa_buffer_attr attributes;
+  attributes.maxlength = std::uint32_t(-1);
+  attributes.tlength = std::uint32_t(pa.pa_usec_to_bytes(kTargetLengthUsec, &spec));
+  attributes.prebuf = std::uint32_t(-1);
+  attributes.minreq = std::uint32_t(pa.pa_usec_to_bytes(kRequestUsec, &spec));
+  attributes.fragsize = std::uint32_t(-1);
+  const pa_cvolume volume = c.volume(volume_percent);
+  if (pa.pa_stream_connect_playback(c.stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY,
+                                    &volume, nullptr) < 0) {
+    error = c.reason();
+    return nullptr;
+  }
+  for (pa_stream_state_t state; (state = pa.pa_stream_get_state(c.stream)) != PA_STREAM_READY;) {
+    if (!PA_STREAM_IS_GOOD(state)) {
+      error = c.reason();
+      return nullptr;
+    }
+    pa.pa_threaded_mainloop_wait(c.loop);
+  }
+  return std::unique_ptr<PulseStream>(new PulseStream(std::move(connection)));
+}
+
+PulseStream::PulseStream(std::unique_ptr<Connection> connection)
+    : connection_(std::move(connection)) {}
+
+PulseStream::~PulseStream() = default;
+
+void PulseStream::lock() { connection_->pa.pa_threaded_mainloop_lock(connection_->loop); }
+void PulseStream::unlock() { connection_->pa.pa_threaded_mainloop_unlock(connection_->loop); }
+
+void PulseStream::pump() {
+  if (!connection_->corked) connection_->pump();
+}
+
+void PulseStream::cork(bool corked) {
+  Connection& c = *connection_;
+  if (c.corked == corked) return;
+  c.corked = corked;
+  c.let_go(c.pa.pa_stream_cork(c.stream, corked ? 1 : 0, nullptr, nullptr));
+}
+
+void PulseStream::flush() {
+  Connection& c = *connection_;
+  c.let_go(c.pa.pa_stream_flush(c.stream, nullptr, nullptr));
+}
+
+void PulseStream::set_volume(std::uint32_t percent) {
+  Connection& c = *connection_;
+  const pa_cvolume volume = c.volume(percent);
+  c.let_go(c.pa.pa_context_set_sink_input_volume(c.context, c.pa.pa_stream_get_index(c.stream),
+                                                 &volume, nullptr, nullptr));
+}
+
+bool PulseStream::failed() const { return !connection_->ready; }
+
+}  // namespace raved3::platform

@@ -1,0 +1,436 @@
+// The default sound device on a PulseAudio server: a stream of the device's own there
+// rather than SDL's. Each test starts a private server (its own runtime folder, a null
+// sink and nothing else) and records what the sink plays from its monitor with parec.
+// Without pulseaudio and parec installed the tests are skipped.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/waveout.hpp"
+#include "support/fixtures.hpp"
+
+extern char** environ;
+
+namespace raved3::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using test::ScopedEnv;
+using test::TempDir;
+
+constexpr int kRate = 44100;
+constexpr std::size_t kFrameBytes = 4;  // 16-bit stereo
+constexpr const char* kSink = "raved3_test";
+
+std::optional<std::string> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+    const std::string candidate = dirs.substr(at, end - at) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// A program running beside the test, its standard output into a file, until stopped.
+class Background {
+ public:
+  Background(const std::string& program, std::vector<std::string> argv, const std::string& out) {
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int failed = posix_spawn(&pid_, program.c_str(), &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(failed));
+  }
+  ~Background() { stop(SIGTERM); }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  void stop(int signal) {
+    if (pid_ <= 0) return;
+    kill(pid_, signal);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) == -1 && errno == EINTR) {
+    }
+    pid_ = 0;
+  }
+  bool running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// A PulseAudio server of the test's own, with one null sink, which clients of this process
+// (and its children) find through the environment.
+class SoundServer {
+ public:
+  SoundServer()
+      : env_({{"PULSE_SERVER", "unix:" + dir_.file("native")},
+              {"PULSE_CLIENTCONFIG", dir_.file("client.conf")},
+              {"PULSE_COOKIE", dir_.file("cookie")},
+              {"SDL_AUDIODRIVER", "pulseaudio"}}) {
+    const auto daemon = find_program("pulseaudio");
+    const auto pactl = find_program("pactl");
+    recorder_ = find_program("parec").value_or("");
+    if (!daemon || !pactl || recorder_.empty()) {
+      missing_ = "pulseaudio, pactl and parec are needed (scripts/install-deps installs them)";
+      return;
+    }
+    test::write_file(dir_.file("client.conf"), Bytes{'a', 'u', 't', 'o', 's', 'p', 'a', 'w', 'n',
+                                                      ' ', '=', ' ', 'n', 'o', '\n'});
+    fs::create_directories(dir_.file("home"));
+    const ScopedEnv daemon_env{{"XDG_RUNTIME_DIR", dir_.path()},
+                               {"HOME", dir_.file("home")},
+                               {"XDG_CONFIG_HOME", dir_.file("home")}};
+    daemon_ = std::make_unique<Background>(
+        *daemon,
+        std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                 "--use-pid-file=no", "--disallow-exit",
+                                 "-L", std::string("module-null-sink sink_name=") + kSink +
+                                           " rate=44100 channels=2 format=s16le",
+                                 "-L", "module-native-protocol-unix auth-anonymous=1 socket=" +
+                                           dir_.file("native")},
+        dir_.file("daemon.log"));
+    const auto until = Clock::now() + 10s;
+    while (Clock::now() < until && daemon_->running()) {
+      if (test::spawn(*pactl, {"pactl", "info"}).status == 0) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    missing_ = "the test's PulseAudio server did not start";
+  }
+
+  // Empty when the server runs, else why not.
+  const std::string& missing() const { return missing_; }
+  std::string file(std::string_view name) const { return dir_.file(name); }
+  void kill_server() { daemon_->stop(SIGKILL); }
+
+  // Records what the sink plays while it lives; bytes() is what it has so far.
+  class Recording {
+   public:
+    Recording(const SoundServer& server)
+        : path_(server.file("recording.raw")),
+          recorder_(server.recorder_,
+                    {"parec", "-d", std::string(kSink) + ".monitor", "--format=s16le",
+                     "--rate=44100", "--channels=2", "--raw", "--latency-msec=10"},
+                    path_) {
+      // A new server's monitor starts some time after its recorder: wait for it.
+      EXPECT_TRUE(test::wait_until([&] { return fs::file_size(path_) > 0; }, 5s));
+    }
+    Bytes bytes() const { return test::read_file(path_); }
+    Bytes stop() {
+      std::this_thread::sleep_for(200ms);  // what the sink plays last reaches the monitor
+      recorder_.stop(SIGTERM);
+      return bytes();
+    }
+
+   private:
+    std::string path_;
+    Background recorder_;
+  };
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+  std::string recorder_;
+  std::string missing_;
+  std::unique_ptr<Background> daemon_;
+};
+
+// 16-bit stereo that is never silent: every frame differs from zero.
+Bytes content(std::size_t frames, int salt) {
+  Bytes b(frames * kFrameBytes);
+  std::uint32_t x = 0x9E3779B9u * std::uint32_t(salt + 1);
+  for (std::size_t i = 0; i < b.size(); i += 2) {
+    x = x * 1664525u + 1013904223u;
+    const auto sample = std::int16_t(int(x >> 20) % 4000 + 1000);  // 1000 .. 4999
+    b[i] = std::uint8_t(sample);
+    b[i + 1] = std::uint8_t(std::uint16_t(sample) >> 8);
+  }
+  return b;
+}
+
+// A 1 kHz tone at a fixed amplitude.
+Bytes tone(std::size_t frames, double amplitude) {
+  Bytes b(frames * kFrameBytes);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const auto sample = std::int16_t(std::lround(amplitude * std::sin(2 * M_PI * 1000.0 * double(f) / kRate)));
+    for (int c = 0; c < 2; ++c) {
+      b[f * kFrameBytes + std::size_t(c) * 2] = std::uint8_t(sample);
+      b[f * kFrameBytes + std::size_t(c) * 2 + 1] = std::uint8_t(std::uint16_t(sample) >> 8);
+    }
+  }
+  return b;
+}
+
+Bytes without_silence(const Bytes& pcm) {
+  Bytes kept;
+  for (std::size_t at = 0; at + kFrameBytes <= pcm.size(); at += kFrameBytes)
+    if (pcm[at] | pcm[at + 1] | pcm[at + 2] | pcm[at + 3])
+      kept.insert(kept.end(), pcm.begin() + long(at), pcm.begin() + long(at + kFrameBytes));
+  return kept;
+}
+
+// Whether played holds sent, in order and to its last byte. A stream that starts on an idle
+// sink reaches its monitor some 20 ms late (the sink plays it from its next period on, and
+// the monitor never sees what the sink rewound): up to 50 ms of sent's start may be missing.
+::testing::AssertionResult holds_all_of(const Bytes& played, const Bytes& sent) {
+  const std::size_t probe = sent.size() / 2;
+  const auto found = std::search(played.begin(), played.end(), sent.begin() + long(probe),
+                                 sent.begin() + long(probe + 4096));
+  if (found == played.end()) return ::testing::AssertionFailure() << "the middle was not played";
+  const long start = long(found - played.begin()) - long(probe);  // where sent[0] would be
+  const std::size_t missing = start < 0 ? std::size_t(-start) : 0;
+  if (missing > kRate / 20 * kFrameBytes)
+    return ::testing::AssertionFailure() << missing / kFrameBytes << " frames of the start missing";
+  for (std::size_t i = missing; i < sent.size(); ++i)
+    if (std::size_t(start + long(i)) >= played.size() || played[std::size_t(start + long(i))] != sent[i])
+      return ::testing::AssertionFailure() << "differs at byte " << i << " of " << sent.size();
+  return ::testing::AssertionSuccess();
+}
+
+// Where the longest run of silent frames in pcm starts and ends, in bytes.
+std::pair<std::size_t, std::size_t> longest_silence(const Bytes& pcm) {
+  std::pair<std::size_t, std::size_t> longest{0, 0};
+  std::size_t run_start = 0;
+  for (std::size_t at = 0; at + kFrameBytes <= pcm.size(); at += kFrameBytes) {
+    if (pcm[at] | pcm[at + 1] | pcm[at + 2] | pcm[at + 3]) {
+      run_start = at + kFrameBytes;
+    } else if (at + kFrameBytes - run_start > longest.second - longest.first) {
+      longest = {run_start, at + kFrameBytes};
+    }
+  }
+  return longest;
+}
+
+double level_db(const Bytes& pcm, std::size_t from, std::size_t to) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t at = from & ~std::size_t(1); at + 2 <= to; at += 2, ++n) {
+    const auto s = std::int16_t(pcm[at] | pcm[at + 1] << 8);
+    sum += double(s) * s;
+  }
+  return 10 * std::log10(sum / double(n));
+}
+
+bool sdl_audio_thread_running() {
+  for (const auto& task : fs::directory_iterator("/proc/self/task"))
+    if (test::read_text(task.path().string() + "/comm").rfind("SDLAudio", 0) == 0) return true;
+  return false;
+}
+
+// A 16-bit stereo device opened on the default device, with each buffer's done counted.
+class PulseDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!server_.missing().empty()) GTEST_SKIP() << server_.missing();
+    WaveFormat format;
+    format.channels = 2;
+    format.samples_per_sec = kRate;
+    format.bits_per_sample = 16;
+    format.block_align = 4;
+    format.avg_bytes_per_sec = 4 * kRate;
+    ASSERT_EQ(wave_open(&handle_, kWaveDefaultDevice, format, on_device,
+                        reinterpret_cast<std::uintptr_t>(&done_)),
+              kWaveOk);
+  }
+  void TearDown() override {
+    if (handle_ != 0) {
+      wave_reset(handle_);
+      wave_close(handle_);
+    }
+  }
+
+  static void on_device(WaveHandle, WaveMessage message, std::uintptr_t done, WaveHeader*) {
+    if (message == kWaveDone) ++*reinterpret_cast<std::atomic<int>*>(done);
+  }
+
+  WaveHeader& queue(Bytes& data) {
+    WaveHeader& header = headers_.emplace_back();
+    header.data = data.data();
+    header.length = std::uint32_t(data.size());
+    EXPECT_EQ(wave_prepare(handle_, &header), kWaveOk);
+    EXPECT_EQ(wave_write(handle_, &header), kWaveOk);
+    return header;
+  }
+  bool all_done(int count, Clock::duration within) {
+    return test::wait_until([&] { return done_ >= count; }, within);
+  }
+  WaveResult close() {
+    const WaveResult result = wave_close(handle_);
+    if (result == kWaveOk) handle_ = 0;
+    return result;
+  }
+
+  SoundServer server_;
+  WaveHandle handle_ = 0;
+  std::atomic<int> done_{0};
+  std::deque<WaveHeader> headers_;
+};
+
+TEST_F(PulseDevice, PlaysEveryBufferInOrderToItsLastByteBeforeTheCloseReturns) {
+  SoundServer::Recording recording(server_);
+  Bytes first = content(kRate / 2, 1), second = content(kRate / 3, 2), third = content(777, 3);
+  queue(first);
+  queue(second);
+  queue(third);
+  EXPECT_FALSE(sdl_audio_thread_running());
+  ASSERT_TRUE(all_done(3, 5s));
+  EXPECT_EQ(close(), kWaveOk);  // returns once the server has played it all
+  const Bytes played = recording.stop();
+  Bytes sent = first;
+  sent.insert(sent.end(), second.begin(), second.end());
+  sent.insert(sent.end(), third.begin(), third.end());
+  EXPECT_TRUE(holds_all_of(without_silence(played), sent));
+}
+
+TEST_F(PulseDevice, ClosingRefusesWhileBuffersAreQueued) {
+  Bytes data = content(kRate, 1);
+  queue(data);
+  EXPECT_EQ(close(), kWaveStillPlaying);
+  EXPECT_EQ(wave_reset(handle_), kWaveOk);
+  EXPECT_EQ(done_, 1);
+  EXPECT_EQ(close(), kWaveOk);
+}
+
+TEST_F(PulseDevice, APauseSilencesTheSinkAndTheRestartGoesOnWithNothingLost) {
+  SoundServer::Recording recording(server_);
+  Bytes data = content(kRate * 3 / 2, 4);
+  queue(data);
+  std::this_thread::sleep_for(400ms);
+  ASSERT_EQ(wave_pause(handle_), kWaveOk);
+  std::this_thread::sleep_for(100ms);  // the pause is heard at once; the monitor lags
+  const std::size_t at_pause = recording.bytes().size();
+  std::this_thread::sleep_for(500ms);
+  const Bytes paused = recording.bytes();
+  EXPECT_EQ(done_, 0);
+  ASSERT_GT(paused.size(), at_pause + kRate / 4 * kFrameBytes);  // the sink went on recording
+  EXPECT_TRUE(without_silence(Bytes(paused.begin() + long(at_pause), paused.end())).empty())
+      << "sound during the pause";
+  ASSERT_EQ(wave_restart(handle_), kWaveOk);
+  ASSERT_TRUE(all_done(1, 5s));
+  ASSERT_EQ(close(), kWaveOk);
+  // Before the pause, the start of data; after it, the rest to its end. The sink's monitor
+  // shows what the sink mixed, not what it played after taking some back: the part the
+  // sink had mixed when the stream was corked shows twice, and at the restart, as at the
+  // start, the first milliseconds may not show. Anything the stream itself lost or played
+  // twice would be more than that.
+  const Bytes played = recording.stop();
+  const auto [gap, gap_end] = longest_silence(played);
+  const Bytes before = without_silence(Bytes(played.begin(), played.begin() + long(gap)));
+  const Bytes after = without_silence(Bytes(played.begin() + long(gap_end), played.end()));
+  const auto first = std::search(data.begin(), data.end(), before.begin(), before.end());
+  const auto rest = std::search(data.begin(), data.end(), after.begin(), after.end());
+  ASSERT_TRUE(first != data.end() && rest != data.end()) << "played what was not sent";
+  const std::size_t start = std::size_t(first - data.begin()), paused_at = start + before.size();
+  const std::size_t resumed_at = std::size_t(rest - data.begin());
+  const std::size_t fifty_ms = kRate / 20 * kFrameBytes;
+  EXPECT_LE(start, fifty_ms);
+  EXPECT_LE(std::max(resumed_at, paused_at) - std::min(resumed_at, paused_at), fifty_ms)
+      << "paused after byte " << paused_at << ", went on from byte " << resumed_at;
+  EXPECT_EQ(resumed_at + after.size(), data.size()) << "the end was not played";
+}
+
+TEST_F(PulseDevice, AResetReturnsEveryBufferAndDropsWhatTheServerHolds) {
+  SoundServer::Recording recording(server_);
+  Bytes first = content(kRate, 5), second = content(kRate, 6);
+  queue(first);
+  queue(second);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(wave_reset(handle_), kWaveOk);
+  EXPECT_EQ(done_, 2);
+  const auto start = Clock::now();
+  ASSERT_EQ(close(), kWaveOk);
+  EXPECT_LT(Clock::now() - start, 150ms) << "the close played what the reset dropped";
+  const Bytes played = without_silence(recording.stop());
+  EXPECT_LT(played.size(), std::size_t(kRate) * 6 / 10 * kFrameBytes);
+}
+
+TEST_F(PulseDevice, AQuarterVolumeIsTwelveDecibelsDownAtTheSink) {
+  SoundServer::Recording recording(server_);
+  Bytes loud = tone(kRate, 8000);
+  queue(loud);
+  std::this_thread::sleep_for(600ms);
+  ASSERT_EQ(wave_set_volume(handle_, 25), kWaveOk);
+  std::uint32_t volume = 0;
+  EXPECT_EQ(wave_get_volume(handle_, &volume), kWaveOk);
+  EXPECT_EQ(volume, 25u);
+  Bytes quiet = tone(kRate, 8000);
+  queue(quiet);
+  ASSERT_TRUE(all_done(2, 5s));
+  ASSERT_EQ(close(), kWaveOk);
+  const Bytes played = without_silence(recording.stop());
+  const std::size_t second = kRate * kFrameBytes;
+  ASSERT_GT(played.size(), 2 * second - second / 10);
+  // The first 0.4 s at full volume, the last 0.5 s at a quarter.
+  const double full = level_db(played, second / 10, second / 2);
+  const double quarter = level_db(played, played.size() - second / 2, played.size());
+  EXPECT_NEAR(quarter - full, 20 * std::log10(0.25), 0.1);
+}
+
+TEST_F(PulseDevice, AServerThatGoesAwayEndsTheQueueAndFailsTheNextWrite) {
+  Bytes data = content(kRate * 2, 7);
+  queue(data);
+  std::this_thread::sleep_for(200ms);
+  server_.kill_server();
+  EXPECT_TRUE(all_done(1, 3s)) << "the queue waits for a server that is gone";
+  Bytes more = content(kRate / 10, 8);
+  WaveHeader header;
+  header.data = more.data();
+  header.length = std::uint32_t(more.size());
+  ASSERT_EQ(wave_prepare(handle_, &header), kWaveOk);
+  EXPECT_EQ(wave_write(handle_, &header), kWaveError);
+  char text[256];
+  ASSERT_EQ(wave_error_text(kWaveError, text, sizeof text), kWaveOk);
+  EXPECT_STREQ(text, "sound device failure (PulseAudio: the device stopped working)");
+  EXPECT_EQ(wave_unprepare(handle_, &header), kWaveOk);
+  EXPECT_EQ(close(), kWaveOk);
+}
+
+// The whole program: a file played to its end on the server sounds as its conversion reads.
+TEST(PulsePlayer, PlaysAFileToItsLastSampleAndEnds) {
+  SoundServer server;
+  if (!server.missing().empty()) GTEST_SKIP() << server.missing();
+  const std::string input = test::fixture("layer3_stereo");
+  const std::string raw = server.file("decoded.raw");
+  ASSERT_EQ(test::run_program({"decode", "-Q", "-o", "raw:" + raw, input}).status, 0);
+  SoundServer::Recording recording(server);
+  const test::RunResult run = test::run_program({"decode", "-Q", input});
+  ASSERT_EQ(run.status, 0) << test::describe(run);
+  // Silent frames of the file itself go with the sink's; compare what sounds.
+  EXPECT_TRUE(holds_all_of(without_silence(recording.stop()), without_silence(test::read_file(raw))));
+}
+
+}  // namespace
+}  // namespace raved3::platform
