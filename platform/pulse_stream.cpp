@@ -57,9 +57,10 @@ const LoadedPulse& pulse_library() {
   return pulse;
 }
 
-// What the server holds, and how much of it is topped up at a time.
-constexpr pa_usec_t kTargetLengthUsec = 200'000;
-constexpr pa_usec_t kRequestUsec = 50'000;
+// What the server holds, and how much of it is topped up at a time. The wake-ups follow
+// the second; the first is what a late server thread may miss before the sound breaks.
+constexpr pa_usec_t kTargetLengthUsec = 500'000;
+constexpr pa_usec_t kRequestUsec = 100'000;
 // How long a close waits for the server to play what it holds.
 constexpr auto kDrainLimit = std::chrono::seconds(2);
 

@@ -3,8 +3,9 @@
 //
 // SDL asks the server for a buffer of one callback period and is woken four times a period
 // to top it up: some 170 round trips a second at 44100 Hz, which cost more than decoding.
-// This stream holds 200 ms at the server and is topped up every 50 ms, and what must be
-// heard at once happens where the server plays: a pause corks the stream, a reset flushes
+// This stream holds half a second at the server, so that a busy machine does not starve
+// it, and is topped up every 100 ms; what must be heard at once happens where the server
+// plays: a pause corks the stream, a reset flushes
 // it, and the volume is the stream's own at the server. libpulse is loaded when first
 // needed, as SDL is.
 #pragma once

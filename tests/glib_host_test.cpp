@@ -421,7 +421,13 @@ const Scenario kScenarios[] = {
     {"closed during playback",
      [](Session& s) {
        s.control.PlayMP3(s.files.long_mp3);
-       ASSERT_TRUE(s.driver.run_until(10s, [&] { return s.control.GetSampleRate() != 0; }));
+       // Playing, and its first line delivered by a tick: otherwise whether that line comes
+       // before or after the close depends on when the tick falls, on either host.
+       ASSERT_TRUE(s.driver.run_until(10s, [&] {
+         return s.control.GetSampleRate() != 0 &&
+                std::any_of(s.trace.events.begin(), s.trace.events.end(),
+                            [](const std::string& e) { return e.starts_with("Log: "); });
+       }));
        // The session takes a moment to end; Finished must follow its end within a tick.
        std::optional<Clock::time_point> ended, finished;
        const auto watcher = s.driver.host().start_timer(5, [&] {
