@@ -574,6 +574,12 @@ class DecodeLoop {
 // before synthesis must not depend on where a frame lies (a fade-in does), every frame must
 // be decoded (-s skips frames undecoded), and playback, which runs in real time and seeks,
 // gains nothing.
+// Shorter files decode sooner on one thread unless more were asked for: starting the
+// workers and the warm-ups of their first, short pieces cost more than they save (about
+// 6 s at 128 kbit/s; measured by raved3 decode on two processors, 5 s took 0.74 of one
+// thread's time, 3 s 1.4 of it).
+constexpr std::uint64_t kShareOutFromBytes = 96 * 1024;
+
 bool can_share_out(const Player& player) {
   if (player.options & OPT_SKIP) return false;
   if (!player.output.driver_kind || *player.output.driver_kind == DriverKind::kSoundDevice)
@@ -622,8 +628,10 @@ int decode_file(Player& player) {
   int result = -1;
   try {
     DecodeLoop loop(player, options);
-    const int jobs = player.jobs > 0 ? player.jobs : default_jobs();
-    if (jobs > 1 && can_share_out(player)) loop.share_out(jobs, stats.total_bytes);
+    const bool counted = player.jobs <= 0;  // the processors, not a number asked for
+    const int jobs = counted ? default_jobs() : player.jobs;
+    if (jobs > 1 && can_share_out(player) && (!counted || stats.total_bytes >= kShareOutFromBytes))
+      loop.share_out(jobs, stats.total_bytes);
     result = loop.run();
   } catch (const std::bad_alloc&) {
     result = -1;  // no room for the decoder's state
