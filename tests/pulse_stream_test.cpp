@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -108,8 +109,8 @@ class SoundServer {
       missing_ = "pulseaudio, pactl and parec are needed (scripts/install-deps installs them)";
       return;
     }
-    test::write_file(dir_.file("client.conf"), Bytes{'a', 'u', 't', 'o', 's', 'p', 'a', 'w', 'n',
-                                                      ' ', '=', ' ', 'n', 'o', '\n'});
+    const std::string_view conf = "autospawn = no\n";  // no client starts a server of its own
+    test::write_file(dir_.file("client.conf"), Bytes(conf.begin(), conf.end()));
     fs::create_directories(dir_.file("home"));
     const ScopedEnv daemon_env{{"XDG_RUNTIME_DIR", dir_.path()},
                                {"HOME", dir_.file("home")},
@@ -139,7 +140,7 @@ class SoundServer {
   // Records what the sink plays while it lives; bytes() is what it has so far.
   class Recording {
    public:
-    Recording(const SoundServer& server)
+    explicit Recording(const SoundServer& server)
         : path_(server.file("recording.raw")),
           recorder_(server.recorder_,
                     {"parec", "-d", std::string(kSink) + ".monitor", "--format=s16le",
