@@ -88,31 +88,15 @@ constexpr const char* kIcon[32] = {
   X(TTF_FontLineSkip) X(TTF_SetFontStyle) X(TTF_SizeUTF8) X(TTF_RenderUTF8_Blended)
 
 struct TtfFunctions {
-#define RAVED3_TTF_POINTER(name) decltype(&::name) name = nullptr;
-  RAVED3_TTF_FUNCTIONS(RAVED3_TTF_POINTER)
-#undef RAVED3_TTF_POINTER
+  RAVED3_TTF_FUNCTIONS(RAVED3_FUNCTION_POINTER)
 };
 
-struct LoadedTtf {
-  TtfFunctions functions;
-  std::string error;
-  bool loaded = false;
-};
-
-const LoadedTtf& load_ttf() {
-  static const LoadedTtf ttf = [] {
-    LoadedTtf result;
-    void* library = platform::load_library("libSDL2_ttf-2.0.so.0", result.error);
-    if (library == nullptr) return result;
-#define RAVED3_TTF_BIND(name)                                                            \
-  result.functions.name = reinterpret_cast<decltype(result.functions.name)>(             \
-      platform::library_symbol(library, #name, result.error));                           \
-  if (result.functions.name == nullptr) return result;
-    RAVED3_TTF_FUNCTIONS(RAVED3_TTF_BIND)
-#undef RAVED3_TTF_BIND
-    result.loaded = true;
-    return result;
-  }();
+const platform::LoadedLibrary<TtfFunctions>& load_ttf() {
+  static const auto ttf = platform::load_functions<TtfFunctions>(
+      "libSDL2_ttf-2.0.so.0", [](void* library, TtfFunctions& functions, std::string& error) {
+        RAVED3_TTF_FUNCTIONS(RAVED3_BIND_FUNCTION)
+        return true;
+      });
   return ttf;
 }
 

@@ -29,31 +29,15 @@ namespace {
   X(pa_sw_volume_from_linear) X(pa_channel_map_init_auto) X(pa_usec_to_bytes)
 
 struct PulseFunctions {
-#define RAVED3_PULSE_POINTER(name) decltype(&::name) name = nullptr;
-  RAVED3_PULSE_FUNCTIONS(RAVED3_PULSE_POINTER)
-#undef RAVED3_PULSE_POINTER
+  RAVED3_PULSE_FUNCTIONS(RAVED3_FUNCTION_POINTER)
 };
 
-struct LoadedPulse {
-  PulseFunctions functions;
-  std::string error;
-  bool loaded = false;
-};
-
-const LoadedPulse& pulse_library() {
-  static const LoadedPulse pulse = [] {
-    LoadedPulse result;
-    void* library = load_library("libpulse.so.0", result.error);
-    if (library == nullptr) return result;
-#define RAVED3_PULSE_BIND(name)                                                               \
-  result.functions.name = reinterpret_cast<decltype(result.functions.name)>(                \
-      library_symbol(library, #name, result.error));                                       \
-  if (result.functions.name == nullptr) return result;
-    RAVED3_PULSE_FUNCTIONS(RAVED3_PULSE_BIND)
-#undef RAVED3_PULSE_BIND
-    result.loaded = true;
-    return result;
-  }();
+const LoadedLibrary<PulseFunctions>& pulse_library() {
+  static const auto pulse = load_functions<PulseFunctions>(
+      "libpulse.so.0", [](void* library, PulseFunctions& functions, std::string& error) {
+        RAVED3_PULSE_FUNCTIONS(RAVED3_BIND_FUNCTION)
+        return true;
+      });
   return pulse;
 }
 
@@ -189,7 +173,7 @@ struct PulseStream::Connection {
 std::unique_ptr<PulseStream> PulseStream::open(const PulseStreamFormat& format, Pull pull,
                                                Lost lost, void* context,
                                                std::uint32_t volume_percent, std::string& error) {
-  const LoadedPulse& library = pulse_library();
+  const auto& library = pulse_library();
   if (!library.loaded) {
     error = library.error;
     return nullptr;

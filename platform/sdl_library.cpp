@@ -10,28 +10,14 @@ namespace {
 
 constexpr const char* kSdlLibrary = "libSDL2-2.0.so.0";
 
-struct LoadedSdl {
-  SdlFunctions functions;
-  std::string error;
-  bool loaded = false;
-};
-
 std::atomic<const SdlFunctions*> loaded_functions{nullptr};
 
-const LoadedSdl& load() {
-  static const LoadedSdl sdl = [] {
-    LoadedSdl result;
-    void* library = load_library(kSdlLibrary, result.error);
-    if (library == nullptr) return result;
-#define RAVED3_SDL_BIND(name)                                                               \
-  result.functions.name =                                                                   \
-      reinterpret_cast<decltype(result.functions.name)>(library_symbol(library, #name, result.error)); \
-  if (result.functions.name == nullptr) return result;
-    RAVED3_SDL_FUNCTIONS(RAVED3_SDL_BIND)
-#undef RAVED3_SDL_BIND
-    result.loaded = true;
-    return result;
-  }();
+const LoadedLibrary<SdlFunctions>& load() {
+  static const auto sdl = load_functions<SdlFunctions>(
+      kSdlLibrary, [](void* library, SdlFunctions& functions, std::string& error) {
+        RAVED3_SDL_FUNCTIONS(RAVED3_BIND_FUNCTION)
+        return true;
+      });
   if (sdl.loaded) loaded_functions.store(&sdl.functions, std::memory_order_release);
   return sdl;
 }
@@ -56,7 +42,7 @@ void* library_symbol(void* library, const char* name, std::string& error) {
 }
 
 const SdlFunctions* sdl_library() {
-  const LoadedSdl& sdl = load();
+  const auto& sdl = load();
   return sdl.loaded ? &sdl.functions : nullptr;
 }
 

@@ -24,10 +24,16 @@
 
 namespace raved3::platform {
 
+// A pointer member for each name of a function list: struct F { LIST(RAVED3_FUNCTION_POINTER) };
+#define RAVED3_FUNCTION_POINTER(name) decltype(&::name) name = nullptr;
+// In a bind function of load_functions: binds the member, or answers false at a missing name.
+#define RAVED3_BIND_FUNCTION(name)                                                          \
+  if ((functions.name = reinterpret_cast<decltype(functions.name)>(                        \
+           ::raved3::platform::library_symbol(library, #name, error))) == nullptr)         \
+    return false;
+
 struct SdlFunctions {
-#define RAVED3_SDL_POINTER(name) decltype(&::name) name = nullptr;
-  RAVED3_SDL_FUNCTIONS(RAVED3_SDL_POINTER)
-#undef RAVED3_SDL_POINTER
+  RAVED3_SDL_FUNCTIONS(RAVED3_FUNCTION_POINTER)
 };
 
 // Loads SDL2 on the first call and keeps it for the life of the process. Null when it
@@ -42,5 +48,25 @@ const SdlFunctions* sdl_if_loaded();
 // Returns null and sets error when the library or one of the names is missing.
 void* load_library(const char* name, std::string& error);
 void* library_symbol(void* library, const char* name, std::string& error);
+
+// A library's functions, bound by name: loaded is false, with the reason in error, when the
+// library or one of the names is missing.
+template <class Functions>
+struct LoadedLibrary {
+  Functions functions;
+  std::string error;
+  bool loaded = false;
+};
+
+// Loads file and lets bind fill in its functions (with RAVED3_BIND_FUNCTION for each name).
+template <class Functions>
+LoadedLibrary<Functions> load_functions(const char* file,
+                                        bool (*bind)(void* library, Functions& functions,
+                                                     std::string& error)) {
+  LoadedLibrary<Functions> result;
+  if (void* library = load_library(file, result.error))
+    result.loaded = bind(library, result.functions, result.error);
+  return result;
+}
 
 }  // namespace raved3::platform
