@@ -305,7 +305,7 @@ class InstalledGlibHost(unittest.TestCase):
         for program in (os.path.join(built, "raved3-gtk-player"), os.path.join(made, "raved3-gtk-player")):
             help_text = self.run_step([program, "--help"], env=dict(os.environ, DISPLAY="")).stdout
             self.assertIn("--convert-to=OUT.wav", help_text, program)
-            for library in ("libraved3-glib.so", "libraved3.so"):
+            for library in ("libraved3-glib.so.1", "libraved3.so.1"):
                 self.assertEqual(loaded(program, library),
                                  os.path.realpath(os.path.join(prefix, "lib", library)), program)
 

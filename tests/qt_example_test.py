@@ -297,7 +297,7 @@ class InstalledQtExample(unittest.TestCase):
         with open(wav, "rb") as got, open(reference, "rb") as want:
             self.assertEqual(got.read(), want.read())
         ldd = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
-        self.assertRegex(ldd, r"libraved3-qt\.so => %s/lib" % re.escape(self.prefix))
+        self.assertRegex(ldd, r"libraved3-qt\.so\.1 => %s/lib" % re.escape(self.prefix))
 
     def test_installed_files(self):
         for path in ("lib/libraved3-qt.so", "include/raved3/qt.hpp", "lib/pkgconfig/raved3-qt.pc",
