@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "raved3/raved3.hpp"
+#include "control.hpp"
 
 namespace raved3::control {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "raved3/raved3.hpp"
+#include "control.hpp"
 
 namespace raved3::control {
 

@@ -1,4 +1,4 @@
-// raved3::EventLoop: timers and posted work on one thread.
+// The control's event loop: timers and posted work on one thread.
 
 #include <algorithm>
 #include <chrono>
@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "about_box.hpp"
-#include "platform/sdl_library.hpp"
 #include "bridge.hpp"
+#include "control.hpp"
 #include "platform/open_url.hpp"
-#include "raved3/raved3.hpp"
+#include "platform/sdl_library.hpp"
 
-namespace raved3 {
+namespace raved3::control {
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -146,6 +146,6 @@ bool EventLoop::open_url(const std::string& url) { return platform::open_url(url
 
 void EventLoop::show_about() { ShowAboutWindow(*this); }
 
-void ShowAboutWindow(HostServices& host) { control::ShowAboutBox(host); }
+void ShowAboutWindow(HostServices& host) { ShowAboutBox(host); }
 
-}  // namespace raved3
+}  // namespace raved3::control

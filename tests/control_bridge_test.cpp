@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "control/bridge.hpp"
+#include "support/bridge_over_public_host.hpp"
 #include "raved3/raved3.hpp"
 #include "support/event_loop_runs.hpp"
 #include "support/fixtures.hpp"
@@ -86,10 +86,10 @@ void write_mode(const std::string& path, const Bytes& bytes, mode_t mode) {
 // Loading
 
 // The error LoadEngineDll raised, or nothing.
-std::optional<raved3::ControlError> load_error(raved3::HostServices& host) {
+std::optional<raved3::control::ControlError> load_error(raved3::HostServices& host) {
   try {
     LoadEngineDll(host);
-  } catch (const raved3::ControlError& e) {
+  } catch (const raved3::control::ControlError& e) {
     return e;
   }
   return std::nullopt;
@@ -199,7 +199,7 @@ TEST(ByteChecksum, OfTheResourceAndOfAFile) {
   try {
     FileChecksum(dir.file("missing"));
     ADD_FAILURE() << "a missing file has a checksum";
-  } catch (const raved3::ControlError& e) {
+  } catch (const raved3::control::ControlError& e) {
     EXPECT_EQ(e.number(), 5001);
     EXPECT_EQ(e.description(), kUnexpected);
   }

@@ -319,7 +319,9 @@ TEST_F(EngineExports, ExactlyTheCommandEntryAndTheOperationsAreExported) {
     all += line;
     std::istringstream fields(line);
     std::string address, type, name;
-    if (fields >> address >> type >> name) defined.insert(name.substr(0, name.find('@')));
+    // The version node's own name is no function.
+    if (fields >> address >> type >> name && type != "A")
+      defined.insert(name.substr(0, name.find('@')));
   }
   ASSERT_EQ(pclose(nm.release()), 0) << all;
   EXPECT_EQ(kExports.size(), 25u);

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "control/bridge.hpp"
+#include "support/bridge_over_public_host.hpp"
 #include "control/engine.hpp"
 #include "platform/waveout.hpp"
 #include "support/event_loop_runs.hpp"
@@ -413,7 +413,7 @@ TEST(EngineFile, ReplacedOrDeletedWhileLoadedTheLoadedEngineGoesOnAndTheNextLoad
       try {
         LoadEngineDll(host);
         ADD_FAILURE() << "loaded in spite of a directory in place of the engine";
-      } catch (const raved3::ControlError& e) {
+      } catch (const raved3::control::ControlError& e) {
         EXPECT_EQ(e.number(), 5001);
         EXPECT_THAT(e.cause(), HasSubstr(engine_file));
       }
@@ -455,7 +455,7 @@ int unreadable_engine(const std::string& dir) {
     try {
       LoadEngineDll(host);
       report.check(false, "loaded an unreadable engine file");
-    } catch (const raved3::ControlError& e) {
+    } catch (const raved3::control::ControlError& e) {
       report.check(e.number() == 5001, "error " + std::to_string(e.number()));
       report.check(e.cause() == engine_file + ": Permission denied", "cause " + e.cause());
     }

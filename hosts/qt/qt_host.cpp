@@ -1,5 +1,5 @@
-// raved3::QtHost: the control's timer, event processing, message box, addresses and About
-// box over Qt 6.
+// The host services over Qt 6: the control's timer, event processing, message box,
+// addresses and About box.
 
 #include "raved3/qt.hpp"
 
@@ -18,8 +18,10 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <new>
 
-namespace raved3 {
+namespace raved3::qt {
 
 namespace {
 
@@ -48,7 +50,29 @@ class DropUserInput : public QObject {
 
 }  // namespace
 
-struct QtHost::State {
+// The services the library's C functions hand out (raved3_qt_host_services).
+class Host final : public HostServices {
+ public:
+  explicit Host(QWidget* dialog_parent);
+  ~Host() override;
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  TimerId start_timer(int interval_ms, std::function<void()> tick) override;
+  void stop_timer(TimerId id) override;
+  void process_events() override;
+  void message_box(const std::string& title, const std::string& text) override;
+  bool open_url(const std::string& url) override;
+  void show_about() override;
+  void wake(TimerId id) override;
+  void set_dialog_parent(QWidget* parent);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+struct Host::State {
   struct Timer {
     QTimer* qtimer = nullptr;  // a child of owner
     std::function<void()> tick;
@@ -92,13 +116,15 @@ struct QtHost::State {
   }
 };
 
-QtHost::QtHost(QWidget* dialog_parent) : state_(std::make_unique<State>()) {
+Host::Host(QWidget* dialog_parent) : state_(std::make_unique<State>()) {
   state_->dialog_parent = dialog_parent;
 }
 
-QtHost::~QtHost() = default;
+Host::~Host() = default;
 
-HostServices::TimerId QtHost::start_timer(int interval_ms, std::function<void()> tick) {
+void Host::set_dialog_parent(QWidget* parent) { state_->dialog_parent = parent; }
+
+HostServices::TimerId Host::start_timer(int interval_ms, std::function<void()> tick) {
   auto timer = std::make_shared<State::Timer>();
   timer->tick = std::move(tick);
   timer->qtimer = new QTimer(&state_->owner);
@@ -117,7 +143,7 @@ HostServices::TimerId QtHost::start_timer(int interval_ms, std::function<void()>
 
 // Posted to the host's thread, where the timers live; a host gone meanwhile takes the
 // posted call with its owner object.
-void QtHost::wake(TimerId id) {
+void Host::wake(TimerId id) {
   State* const state = state_.get();
   QMetaObject::invokeMethod(
       &state->owner,
@@ -128,7 +154,7 @@ void QtHost::wake(TimerId id) {
       Qt::QueuedConnection);
 }
 
-void QtHost::stop_timer(TimerId id) {
+void Host::stop_timer(TimerId id) {
   const auto found = state_->timers.find(id);
   if (found == state_->timers.end()) return;
   const std::shared_ptr<State::Timer> timer = found->second;
@@ -142,9 +168,9 @@ void QtHost::stop_timer(TimerId id) {
   timer->qtimer = nullptr;
 }
 
-void QtHost::process_events() { QCoreApplication::processEvents(); }
+void Host::process_events() { QCoreApplication::processEvents(); }
 
-void QtHost::message_box(const std::string& title, const std::string& text) {
+void Host::message_box(const std::string& title, const std::string& text) {
   // Widgets only exist in a QApplication, and only on its own thread.
   if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr &&
       QThread::currentThread() == QCoreApplication::instance()->thread()) {
@@ -157,19 +183,41 @@ void QtHost::message_box(const std::string& title, const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
 }
 
-bool QtHost::open_url(const std::string& url) {
+bool Host::open_url(const std::string& url) {
   // Without a QGuiApplication Qt has no desktop services to ask.
   if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) return false;
   return QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
 }
 
-void QtHost::show_about() {
+void Host::show_about() {
   DropUserInput modal;
   QCoreApplication* app = QCoreApplication::instance();
   if (app != nullptr) app->installEventFilter(&modal);
   ShowAboutWindow(*this);  // the filter leaves with modal, even if this throws
 }
 
-void QtHost::set_dialog_parent(QWidget* parent) { state_->dialog_parent = parent; }
+}  // namespace raved3::qt
 
-}  // namespace raved3
+struct raved3_qt_host {
+  explicit raved3_qt_host(QWidget* dialog_parent) : host(dialog_parent) {}
+  raved3::qt::Host host;
+};
+
+extern "C" {
+
+raved3_qt_host* raved3_qt_host_new(QWidget* dialog_parent) {
+  try {
+    return new raved3_qt_host(dialog_parent);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void raved3_qt_host_free(raved3_qt_host* host) { delete host; }
+raved3_host* raved3_qt_host_services(raved3_qt_host* host) {
+  return host != nullptr ? host->host.c_host() : nullptr;
+}
+void raved3_qt_host_set_dialog_parent(raved3_qt_host* host, QWidget* parent) {
+  if (host != nullptr) host->host.set_dialog_parent(parent);
+}
+
+}  // extern "C"

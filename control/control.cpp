@@ -18,12 +18,10 @@
 #include <vector>
 
 #include "bridge.hpp"
+#include "control.hpp"
 #include "platform/waveout.hpp"
-#include "raved3/raved3.hpp"
 
-namespace raved3 {
-
-using namespace control;
+namespace raved3::control {
 
 namespace {
 
@@ -435,48 +433,4 @@ void RAVED3::Resize(int, int) {
   width_ = kFaceTwips;
 }
 
-RAVED3::Value RAVED3::invoke(std::int32_t dispid, const std::vector<Value>& args) {
-  auto text = [&](std::size_t i) -> const std::string& {
-    if (i >= args.size() || !std::holds_alternative<std::string>(args[i]))
-      throw std::invalid_argument("argument " + std::to_string(i + 1) + " must be a String");
-    return std::get<std::string>(args[i]);
-  };
-  auto number = [&](std::size_t i) -> std::int32_t {
-    if (i >= args.size() || !std::holds_alternative<std::int32_t>(args[i]))
-      throw std::invalid_argument("argument " + std::to_string(i + 1) + " must be a Long");
-    return std::get<std::int32_t>(args[i]);
-  };
-  switch (dispid) {
-    case 0x60030000: OpenMP3(text(0)); return {};
-    case 0x60030001: ConvertMP3ToWav(text(0), text(1)); return {};
-    case 0x60030002: PlayMP3(text(0)); return {};
-    case 0x60030003: PauseMP3(); return {};
-    case 0x60030004: ResumeMP3(); return {};
-    case 0x60030005: CloseMP3(); return {};
-    case 0x60030006: return GetStatusMP3();
-    case 0x60030007: return IsVBR();
-    case 0x60030008: return GetSeconds();
-    case 0x60030009: return GetBitrate();
-    case 0x6003000a: return GetMP3Layer();
-    case 0x6003000b: return GetSampleRate();
-    case 0x6003000c: return GetLength();
-    case 0x6003000d: return GetStereoMode();
-    case 0x6003000e: return GetMP3LengthTime();
-    case 0x6003000f: return GetTimePlayedString();
-    case 0x60030010: return GetTimeMP3String();
-    case 0x60030012: return GetSecondsPositionInFile();
-    case 0x60030013: SeekMP3(number(0)); return {};
-    case 0x60030014: return GetMP3LengthSeconds();
-    case 0x60030015: return GetPercentPosition();
-    case 0x60030016: return SetPlaybackPercentPosition(number(0));
-    case 0x60030018: return SetWaveOutDevice(number(0));
-    case 0x6003001a: return GetWaveOutDevicesName(number(0));
-    case 0x6003001e: return GetNumberofWaveOutDevices();
-    case 0x6003001f: return ControlName();
-    case 0x60030020: About(); return {};
-    case 0x60030022: Goto_DAVEvevuded(); return {};
-    default: throw std::invalid_argument("unknown dispatch id " + std::to_string(dispid));
-  }
-}
-
-}  // namespace raved3
+}  // namespace raved3::control

@@ -1,0 +1,181 @@
+// The control's own classes, behind the C interface of raved3/raved3.h: class RAVED3, the
+// host services it runs on, and the single-threaded event loop. Nothing here is exported;
+// applications reach it through the C functions, and C++ applications through the inline
+// classes of raved3/raved3.hpp that wrap them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+struct raved3_host;
+
+namespace raved3::control {
+
+// A failed method call: number 5001 when the engine cannot be extracted.
+class ControlError : public std::runtime_error {
+ public:
+  ControlError(std::int32_t number, std::string description, std::string cause = {});
+  std::int32_t number() const { return number_; }
+  const std::string& description() const { return description_; }
+  const std::string& cause() const { return cause_; }  // what failed, where
+
+ private:
+  std::int32_t number_;
+  std::string description_;
+  std::string cause_;
+};
+
+// What the control needs from the host's user-interface thread (see raved3_host_interface).
+class HostServices {
+ public:
+  using TimerId = int;
+  virtual ~HostServices() = default;
+  virtual TimerId start_timer(int interval_ms, std::function<void()> tick) = 0;
+  virtual void stop_timer(TimerId id) = 0;
+  virtual void process_events() = 0;
+  virtual void message_box(const std::string& title, const std::string& text) = 0;
+  virtual bool open_url(const std::string& url) = 0;
+  virtual void show_about() = 0;
+  virtual void wake(TimerId) {}
+};
+
+// A single-threaded event loop: timers and posted work, run by run() or process_events().
+class EventLoop : public HostServices {
+ public:
+  EventLoop();
+  ~EventLoop() override;
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  TimerId start_timer(int interval_ms, std::function<void()> tick) override;
+  void stop_timer(TimerId id) override;
+  void process_events() override;
+  void message_box(const std::string& title, const std::string& text) override;
+  bool open_url(const std::string& url) override;
+  void show_about() override;
+  void wake(TimerId id) override;
+
+  // Thread-safe: queue work for this loop's thread.
+  void post(std::function<void()> work);
+  // Runs until quit(); answers quit's code.
+  int run();
+  // Thread-safe.
+  void quit(int code = 0);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// How a playback or conversion ended (RAVED3_OUTCOME_...).
+enum class Outcome : std::int32_t {
+  kNone = 0,
+  kFinished = 1,
+  kClosed = 2,
+  kAborted = 3,
+  kInputFailed = 4,
+  kNoAudio = 5,
+  kOutputFailed = 6,
+  kEngineFailed = 7,
+};
+
+const char* OutcomeName(Outcome outcome);
+
+struct SessionResult {
+  Outcome outcome = Outcome::kNone;
+  std::string text;
+};
+
+class RAVED3 {
+ public:
+  explicit RAVED3(HostServices& host);
+  // Ends the session this control started, a conversion too, before it returns; a session
+  // another control started plays on.
+  ~RAVED3();
+  RAVED3(const RAVED3&) = delete;
+  RAVED3& operator=(const RAVED3&) = delete;
+
+  // Events. Handlers run on the host's thread, inside the control's call, and may call the
+  // control's methods again or destroy it (and then still use what they captured).
+  std::function<void(std::int32_t& ErrorNumber, std::string& ErrorDescription)> ErrorCode;
+  std::function<void()> Finished;
+  std::function<void(const std::string& line)> Log;
+
+  void OpenMP3(const std::string& Filename);
+  void ConvertMP3ToWav(const std::string& Filename, const std::string& DestinationWavFile);
+  void PlayMP3(const std::string& Filename);
+  void PauseMP3();
+  void ResumeMP3();
+  void CloseMP3();
+  bool GetStatusMP3();
+  bool IsVBR();
+  std::int32_t GetSeconds();
+  std::int32_t GetBitrate();
+  std::string GetMP3Layer();
+  std::int32_t GetSampleRate();
+  std::int32_t GetLength();
+  std::string GetStereoMode();
+  std::int32_t GetMP3LengthTime();
+  std::string GetTimePlayedString();
+  std::string GetTimeMP3String();
+  std::int32_t GetSecondsPositionInFile();
+  void SeekMP3(std::int32_t NewValue);
+  std::int32_t GetMP3LengthSeconds();
+  std::int32_t GetPercentPosition();
+  std::int32_t SetPlaybackPercentPosition(std::int32_t NewValue);
+  std::int32_t SetWaveOutDevice(std::int32_t NewValue);
+  std::string GetWaveOutDevicesName(std::int32_t DevNum);
+  std::int32_t GetNumberofWaveOutDevices();
+  std::string ControlName();
+  void About();
+  void Goto_DAVEvevuded();
+
+  SessionResult GetLastResult();
+
+  void SetVolume(std::int32_t percent);
+  std::int32_t GetVolume() const { return volume_; }
+  void SetGapless(bool enabled) { gapless_ = enabled; }
+  bool GetGapless() const { return gapless_; }
+
+  // The control's face is always 560 x 560 twips, whatever size the host asks for.
+  void Resize(int width_twips, int height_twips);
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+
+ private:
+  enum class StartKind { Open, Play, Convert };
+  void Start(StartKind kind, const std::string& filename, const std::string& destination);
+  void SetControlPlayer(std::int32_t mode);
+  void RaiseFinished();
+  void RaiseErrorCode(std::int32_t code);
+  void SetTimer(bool enabled);
+  void Timer1_Timer();
+  void DeliverLog();
+  void TakeResult();
+  std::int32_t Query(const char* command);
+  std::string TimeString(const char* command);
+
+  HostServices& host_;
+  HostServices::TimerId timer_ = 0;  // 0: Timer1 disabled
+  std::int32_t convert_active_ = 0;
+  std::int32_t session_ = 0;  // the engine's number of this control's latest session; 0 none
+  SessionResult last_result_;
+  std::int32_t volume_ = 100;
+  bool gapless_ = false;
+  int width_ = 560, height_ = 560;
+  std::shared_ptr<bool> alive_;  // false once destroyed, for handlers that destroy us
+};
+
+// The services behind a host of the C interface.
+HostServices& ServicesOf(raved3_host* host);
+
+// The control's About window (SDL), shown modally until Exit.
+void ShowAboutWindow(HostServices& host);
+
+// The component title, as ControlName answers it.
+inline constexpr const char* kComponentTitle = "ZIR AD3 Udidor ERI 1.2.0";
+
+}  // namespace raved3::control
