@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,10 @@ struct BridgeState {
   void* module = nullptr;  // the loader's handle; null when nothing is loaded
   Interface1 proc = nullptr;
   std::string path;  // rebuilt at every load
+  // Why the latest load failed, once it was reported; empty when it was not, or since the
+  // next start, which tries again.
+  std::string failure;
+  bool pinned = false;  // a session that would not end runs its code: never unloaded
 };
 
 thread_local BridgeState bridge;
@@ -178,15 +183,50 @@ void WriteEngineFile(const std::string& folder, const std::string& path,
   if (close(fd) != 0 || !written || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
 }
 
+// The same bytes from memory, for a temporary folder mounted noexec: a file there cannot
+// be mapped as code.
+void* load_from_memory(std::span<const std::uint8_t> image, std::string& failure) {
+  const int fd = memfd_create(kEngineFile, MFD_CLOEXEC);
+  if (fd == -1) {
+    failure += "; from memory: " + system_error("memfd_create");
+    return nullptr;
+  }
+  void* module = nullptr;
+  if (write_all(fd, image)) {
+    module = load_library("/proc/self/fd/" + std::to_string(fd));
+    if (module == nullptr) failure += std::string("; from memory: ") + dlerror();
+  } else {
+    failure += "; from memory: " + system_error("write");
+  }
+  close(fd);  // the mapping keeps what it needs
+  return module;
+}
+
+// The engine library that an installation puts beside the control's own library.
+void* load_beside_control(std::string& failure) {
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&LoadEngineDll), &self) == 0 || self.dli_fname == nullptr)
+    return nullptr;
+  std::string folder = self.dli_fname;
+  folder.erase(folder.rfind('/') + 1);
+  const std::string path = folder + "libraved3-engine.so.1";
+  if (folder.empty() || access(path.c_str(), R_OK) != 0) return nullptr;
+  void* module = load_library(path);
+  if (module == nullptr) failure += std::string("; ") + dlerror();
+  return module;
+}
+
+// What the loader said, once per failed load; later calls stay silent until the next start
+// tries again, so that a host's timer does not raise a message ten times a second.
+void report_load_failure(HostServices& host, const char* message, const std::string& cause) {
+  bridge.failure = cause;
+  host.message_box(kComponentTitle, std::string(message) + "\n\n" + cause);
+}
+
 Interface1 entry(HostServices& host) {
-  if (bridge.module == nullptr) {
-    host.message_box(kComponentTitle, kLoadFailed);
-    return nullptr;
-  }
-  if (bridge.proc == nullptr) {
-    host.message_box(kComponentTitle, kEntryMissing);
-    return nullptr;
-  }
+  if (bridge.proc == nullptr && bridge.failure.empty())
+    report_load_failure(host, bridge.module == nullptr ? kLoadFailed : kEntryMissing,
+                        "the engine is not loaded");
   return bridge.proc;
 }
 
@@ -202,9 +242,11 @@ std::span<const std::uint8_t> EngineResource(int id) {
 
 bool EngineLoaded() { return bridge.loaded; }
 const std::string& EnginePath() { return bridge.path; }
+const std::string& EngineLoadFailure() { return bridge.failure; }
+void RetryEngineLoad() { bridge.failure.clear(); }
 
 void LoadEngineDll(HostServices& host) {
-  if (bridge.loaded) return;
+  if (bridge.loaded || !bridge.failure.empty()) return;
   const std::string folder = GetTempFolder() + kEngineFolder + "/";
   bridge.path = folder + kEngineFile;
   if (!MakeFolderPath(folder)) unexpected("Unable to create the destination folder " + folder);
@@ -215,14 +257,13 @@ void LoadEngineDll(HostServices& host) {
 
   bridge.module = load_library(bridge.path);
   if (bridge.module == nullptr) {
-    host.message_box(kComponentTitle, kLoadFailed);
-    return;
+    std::string failure = dlerror();
+    bridge.module = load_from_memory(image, failure);
+    if (bridge.module == nullptr) bridge.module = load_beside_control(failure);
+    if (bridge.module == nullptr) return report_load_failure(host, kLoadFailed, failure);
   }
   bridge.proc = reinterpret_cast<Interface1>(dlsym(bridge.module, "interface1"));
-  if (bridge.proc == nullptr) {
-    host.message_box(kComponentTitle, kEntryMissing);
-    return;
-  }
+  if (bridge.proc == nullptr) return report_load_failure(host, kEntryMissing, dlerror());
   bridge.loaded = true;
   bridge.proc("setendnotify", reinterpret_cast<std::intptr_t>(&wake_watchers), 0, 0);
 }
@@ -248,9 +289,9 @@ void EndEngineSession() {
   const auto deadline = std::chrono::steady_clock::now() + kTerminateWait;
   while (status() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  // Leaking one reference is the lesser harm: freeing the last one would pull the code from
+  // Keeping the library for good is the lesser harm: freeing it would pull the code from
   // under the session's thread.
-  if (status() != 0) load_library(bridge.path);
+  if (status() != 0) bridge.pinned = true;
 }
 
 void FreeEngineDll(UnloadReason reason) {
@@ -259,7 +300,8 @@ void FreeEngineDll(UnloadReason reason) {
       reason == UnloadReason::AfterConversion || reason == UnloadReason::OthersRemain;
   if (keep_for_session && bridge.proc("bstatus", 0, 0, 0) != 0) return;
   if (reason == UnloadReason::Terminate) EndEngineSession();
-  unload_library(bridge.module);
+  if (!bridge.pinned) unload_library(bridge.module);
+  bridge.pinned = false;
   bridge.module = nullptr;
   bridge.proc = nullptr;
   bridge.loaded = false;

@@ -23,9 +23,16 @@ bool EngineLoaded();
 const std::string& EnginePath();
 
 // Extracts (when missing or different) and loads the engine; does nothing when loaded.
-// Throws ControlError 5001 when the engine cannot be extracted; a library that will not
-// load, or lacks its entry, is reported through the host's message box instead.
+// Throws ControlError 5001 when the engine cannot be extracted. Where the extracted file
+// cannot be loaded (a temporary folder mounted noexec), the same bytes are loaded from
+// memory, else the engine library installed beside the control. A library that will not
+// load, or lacks its entry, is reported through the host's message box, with the cause,
+// once: later loads and calls stay silent until RetryEngineLoad.
 void LoadEngineDll(HostServices& host);
+// Why the engine could not be loaded, once that was reported; empty otherwise.
+const std::string& EngineLoadFailure();
+// The next LoadEngineDll tries again (a start does).
+void RetryEngineLoad();
 
 enum class UnloadReason {
   AfterConversion,  // a session started meanwhile keeps the engine loaded

@@ -259,6 +259,7 @@ std::string unreadable_reason(const std::string& path) {
 void RAVED3::Start(StartKind kind, const std::string& filename, const std::string& destination) {
   const auto alive = alive_;
   if (kind == StartKind::Convert) SetTimer(false);
+  RetryEngineLoad();  // an engine that would not load is tried, and reported, once per start
   LoadEngineDll(host_);
   if (kind == StartKind::Convert) convert_active_ = 1;
   CloseMP3();
@@ -321,6 +322,8 @@ void RAVED3::Start(StartKind kind, const std::string& filename, const std::strin
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  if (!EngineLoaded())
+    last_result_ = {Outcome::kEngineFailed, "the engine could not be loaded: " + EngineLoadFailure()};
   SetTimer(true);
 }
 

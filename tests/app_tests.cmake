@@ -37,6 +37,11 @@ add_test(NAME install_and_embed
                       ${PROJECT_SOURCE_DIR} "${APP_SANITIZER_FLAGS}")
 set_tests_properties(install_and_embed PROPERTIES LABELS install TIMEOUT 300)
 
+# The program with a temporary folder mounted noexec: the engine loads from memory.
+add_test(NAME noexec_tmpdir COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/noexec_test.sh
+                                    $<TARGET_FILE:raved3> ${PROJECT_BINARY_DIR}/share/raved3/demo.mp3)
+set_tests_properties(noexec_tmpdir PROPERTIES LABELS app TIMEOUT 120 SKIP_RETURN_CODE 77)
+
 # python/raved3.py over the built library.
 add_test(NAME python_module
          COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/python_module_test.py

@@ -45,6 +45,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 constexpr const char* kUnexpected =
     "Unexpected error , please contact the developer contact@davevevuded.example";
@@ -550,7 +551,7 @@ TEST_F(Extraction, BridgeStateBelongsToEachThread) {
 // ---------------------------------------------------------------------------------------
 // The call shapes
 
-TEST_F(Extraction, CallsWithNothingLoadedShowTheMessageAndAnswerZero) {
+TEST_F(Extraction, CallsWithNothingLoadedShowTheMessageOnceAndAnswerZero) {
   ASSERT_FALSE(EngineLoaded());
   std::string buffer2(255, ' '), buffer3 = "argumento--1", text = "left over";
   const std::pair<const char*, std::function<std::int32_t()>> calls[] = {
@@ -562,10 +563,11 @@ TEST_F(Extraction, CallsWithNothingLoadedShowTheMessageAndAnswerZero) {
       {"EngineCallForText", [&] { return EngineCallForText(host_, "readlog", 0, text, 64); }},
   };
   for (const auto& [name, call] : calls) {
-    host_.messages.clear();
     EXPECT_EQ(call(), 0) << name;
-    EXPECT_THAT(host_.messages, ElementsAre(kLoadFailed)) << name;
+    ASSERT_EQ(host_.messages.size(), 1u) << name;
+    EXPECT_THAT(host_.messages[0], StartsWith(kLoadFailed)) << name;
   }
+  RetryEngineLoad();  // as the next start does
   EXPECT_EQ(buffer2, std::string(255, ' ')) << "a buffer changed without a call";
   EXPECT_EQ(buffer3, "argumento--1");
   EXPECT_EQ(text, "");
@@ -668,8 +670,9 @@ TEST(BridgeSession, UnloadNeverPullsTheEngineFromUnderASession) {
 // ---------------------------------------------------------------------------------------
 // An engine image that cannot be loaded
 
-// Child side: answers 77 when this system gives no mount namespace to this process.
-int load_from_noexec(const std::string& dir) {
+// Child side: answers 77 when this system gives no mount namespace to this process. In
+// mode "blocked" memfd_create is refused too (a seccomp filter), so that nothing loads.
+int load_from_noexec(const std::string& dir, const std::string& mode) {
   const uid_t uid = geteuid();
   const gid_t gid = getegid();
   if (unshare(CLONE_NEWNS) != 0) {
@@ -683,50 +686,88 @@ int load_from_noexec(const std::string& dir) {
   if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "mode=0700") != 0)
     return 77;
   setenv("TMPDIR", dir.c_str(), 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  if (mode == "blocked" && !test::refuse_memfd_create()) return 77;
 
   ManualHost host;
   test::ChildReport report;
   return report.run([&] {
     LoadEngineDll(host);
-    report.check(!EngineLoaded(), "the engine counts as loaded");
-    report.check(host.messages == std::vector<std::string>{kLoadFailed},
-                 "no \"error loading the dll\"");
     report.check(test::read_file(EnginePath()) == image(), "the engine was not extracted");
+    if (mode == "memory") {
+      // The file cannot be mapped; the same bytes load from memory, and the engine works.
+      report.check(EngineLoaded(), "the engine did not load from memory");
+      report.check(host.messages.empty(), "a message was shown");
+      report.check(EngineCallStrings(host, "bstatus", "test", "", "") == 0, "bstatus");
+      raved3::RAVED3 control(host);
+      control.OpenMP3(test::fixture("layer3_mono"));
+      report.check(test::wait_until([&] { return control.GetSampleRate() != 0; }, 30s),
+                   "the held session reports no sample rate");
+      report.check(control.GetMP3Layer() == "III", "the layer is not III");
+      control.CloseMP3();
+      report.check(test::wait_until([&] { return !control.GetStatusMP3(); }, 30s),
+                   "the session did not end");
+      return;
+    }
 
-    // Nothing loaded: calls answer 0 after the message, and the next load tries again.
-    host.messages.clear();
+    // Nothing loads: one message, which names the causes.
+    report.check(!EngineLoaded(), "the engine counts as loaded");
+    report.check(host.messages.size() == 1, "not one message");
+    if (host.messages.empty()) return;
+    report.check(host.messages[0].starts_with(kLoadFailed), "no \"error loading the dll\"");
+    report.check(host.messages[0].find(EnginePath()) != std::string::npos,
+                 "the message does not name the file: " + host.messages[0]);
+    report.check(host.messages[0].find("memfd_create") != std::string::npos,
+                 "the message does not say why memory failed: " + host.messages[0]);
+
+    // Calls and loads after it answer 0 in silence: a host's timer does not raise a message
+    // ten times a second.
     report.check(EngineCallStrings(host, "bstatus", "test", "", "") == 0, "a call answered");
     LoadEngineDll(host);
-    report.check(host.messages.size() == 2, "the message was not shown again");
+    report.check(host.messages.size() == 1, "the message came again");
 
-    // The control goes on without its engine: the start makes no session, and the first
-    // tick reports the end.
+    // A start tries again, and tells once; the session's end says why it never ran.
     host.messages.clear();
     raved3::RAVED3 control(host);
     int finished = 0;
     control.Finished = [&] { ++finished; };
     control.PlayMP3("/proc/self/exe");  // any readable file passes the check
+    report.check(host.messages.size() == 1, "the start did not tell once");
     report.check(finished == 0 && host.timer_running(), "the start did not watch");
-    report.check(!host.messages.empty(), "the start showed no message");
     report.check(control.GetSampleRate() == 0 && control.GetMP3Layer().empty(), "a query answered");
     report.check(control.GetTimePlayedString().size() == 8, "the time is not 8 characters");
     host.tick();
     report.check(finished == 1 && !host.timer_running(), "the tick did not report the end");
+    report.check(host.messages.size() == 1, "the queries and the tick told again");
+    const raved3::SessionResult result = control.GetLastResult();
+    report.check(result.outcome == raved3::Outcome::kEngineFailed, "the outcome is not engine failed");
+    report.check(result.text.find("memfd_create") != std::string::npos,
+                 "the result does not name the cause: " + result.text);
   });
 }
 
-TEST(EngineImage, ThatCannotBeMappedGivesErrorLoadingTheDll) {
+TEST(EngineImage, ThatCannotBeMappedLoadsFromMemory) {
   test::TempDir dir;
   const std::string mount_point = dir.file("noexec");
   ASSERT_EQ(mkdir(mount_point.c_str(), 0700), 0);
-  const test::RunResult child = test::spawn_self({"--load-from-noexec", mount_point});
+  const test::RunResult child = test::spawn_self({"--load-from-noexec", mount_point, "memory"});
   if (child.status == 77) GTEST_SKIP() << "no mount namespace for a noexec folder";
+  EXPECT_EQ(child.status, 0) << test::describe(child);
+}
+
+TEST(EngineImage, ThatCannotBeLoadedAnyWayIsReportedOncePerStartWithItsCause) {
+  test::TempDir dir;
+  const std::string mount_point = dir.file("noexec");
+  ASSERT_EQ(mkdir(mount_point.c_str(), 0700), 0);
+  const test::RunResult child = test::spawn_self({"--load-from-noexec", mount_point, "blocked"});
+  if (child.status == 77) GTEST_SKIP() << "no mount namespace or seccomp for the test";
   EXPECT_EQ(child.status, 0) << test::describe(child);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return raved3::test::tests_or_child(argc, argv, "--load-from-noexec", 1,
-                                      [](const auto& args) { return load_from_noexec(args[0]); });
+  return raved3::test::tests_or_child(
+      argc, argv, "--load-from-noexec", 2,
+      [](const auto& args) { return load_from_noexec(args[0], args[1]); });
 }

@@ -1,4 +1,6 @@
-/* raved3 engine: one command entry and the operations behind its commands.
+/**
+ * @file engine.h
+ * @brief raved3 engine: one command entry and the operations behind its commands.
  *
  * Load the engine with dlopen(RTLD_NOW | RTLD_LOCAL) and look up "interface1": the export
  * "pause" shares its name with the C library's pause(), and a global load would let it
@@ -39,36 +41,69 @@
 extern "C" {
 #endif
 
+/** The type of interface1, for dlsym. */
 typedef int32_t (*raved3_interface1_fn)(const char* command, intptr_t arg2, intptr_t arg3,
                                         intptr_t arg4);
 
+/** The engine's one command entry: runs command with its three arguments (texts, buffers or
+ *  integers, as the command fixes) and answers its result; 0 for an unknown command. The
+ *  commands that start a session: "setcontrolplayer" 0 (play) or 1 (held), "test1" input,
+ *  text2, text3; "test2" text4; "test3" count (2 to play, 3 to convert with "-owav:PATH" as
+ *  text2), which starts the session on a thread of its own. */
 int32_t interface1(const char* command, intptr_t arg2, intptr_t arg3, intptr_t arg4);
 
-/* The operations behind the commands, for direct callers. */
+/** @name The operations behind the commands, for direct callers */
+/** @{ */
+/** Starts a session of the player core with the argument vector a1..a4 (count of them, the
+ *  program name first); answers 123. */
 int32_t test(const char* a1, const char* a2, const char* a3, const char* a4, int32_t count);
+/** Pauses the session's sound device at once, and holds the session ("pause"). */
 void pause(void);
+/** Resumes a paused or held session ("bresume"). */
 void bresume(void);
+/** Does nothing; kept for callers of the command ("stop"). */
 void stop(void);
+/** Ends the playback that runs, at its next frame; a conversion runs on ("bclose"). */
 void bclose(void);
+/** 1 while a session is active, else 0 ("bstatus"). */
 int32_t bstatus(void);
+/** 1 when the stream's Xing header gives its length (a variable bit rate), else 0 ("vbr"). */
 int32_t vbr(void);
+/** The seconds played ("seconds"). */
 int32_t seconds(void);
+/** The bit rate in kbit/s ("bitrate"). */
 int32_t bitrate(void);
+/** 0 for Layer I, 1 for II, 2 for III ("layer"). */
 int32_t layer(void);
+/** The sample rate in Hz ("samplerate"). */
 int32_t samplerate(void);
+/** The size of the audio in bytes, without the tag ("totalbytes"). */
 int32_t totalbytes(void);
+/** 0 single channel, 1 dual channel, 2 joint stereo, 3 stereo ("mode"). */
 int32_t mode(void);
+/** The length in milliseconds ("getlenmp3"). */
 int32_t getlenmp3(void);
+/** The input's position in seconds ("segposicao"). */
 int32_t segposicao(void);
+/** The input's byte offset after its latest read ("posicao"). */
 int32_t posicao(void);
+/** The length in whole seconds ("getlengs"). */
 int32_t getlengs(void);
+/** How far the playback is, in percent ("getsecpor"). */
 int32_t getsecpor(void);
+/** Writes the time played, "hh:mm:ss", into buffer (at least 32 bytes) ("gettimeplay"). */
 int32_t gettimeplay(char* buffer, int32_t ignored);
+/** Writes the length, "hh:mm:ss", into buffer (at least 32 bytes) ("getlenstring"). */
 int32_t getlenstring(char* buffer, int32_t ignored);
+/** Sets the transport request: 0 play, 1 hold, 2 close ("setcontrolplayer"); answers it. */
 int32_t setcontrolplayer(int32_t request);
+/** Moves the input to a byte offset at the decoder's next read ("seekfile"). */
 int32_t seekfile(int32_t offset);
+/** Moves the input to a percentage of the file's bytes ("setpospor"). */
 int32_t setpospor(int32_t percent);
+/** Writes the shared state's fields to the engine's trace ("wavestate"). */
 int32_t wavestate(int32_t ignored);
+/** @} */
 
 #ifdef __cplusplus
 }

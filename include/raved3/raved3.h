@@ -90,6 +90,8 @@ RAVED3_C_API raved3_host* raved3_loop_host(raved3_loop* loop);
  *  A GUI toolkit's loop serves the control through these functions; each runs on the host's
  *  user-interface thread, except wake. */
 /** @{ */
+/** The functions a host of the application's own gives the control (raved3_host_new()); each
+ *  takes the host's self pointer first. */
 typedef struct raved3_host_interface {
   /** sizeof(raved3_host_interface), so that later versions can add members at the end. */
   size_t size;

@@ -365,6 +365,10 @@ RunResult spawn_self(const std::vector<std::string>& args, const EnvChanges& env
 int tests_or_child(int argc, char** argv, std::string_view option, int operands,
                    const std::function<int(const std::vector<std::string>&)>& child);
 
+// From now on this process's memfd_create fails with EPERM (a seccomp filter, as a hardened
+// system may have): false where the filter cannot be installed.
+bool refuse_memfd_create();
+
 // What a child process of a test found wrong, told on its standard output (which the test
 // shows when the child fails): no test macros there, the child has no test to fail.
 class ChildReport {
