@@ -137,6 +137,10 @@ struct PulseStream::Connection {
   std::vector<std::uint8_t> kept;  // the latest bytes written, by their server index
   std::optional<std::uint64_t> write_at;  // the next write's index, after a drop
   std::uint64_t fade_end = 0;             // where the latest drop's fade ends
+  // The silence a drop left where the dropped sound was: written over at once, not when the
+  // server asks for more.
+  std::uint64_t silence_left = 0;
+  std::uint64_t server_end = 0;  // the furthest index the server was given
   bool timing_updated = false;
 
   explicit Connection(const PulseFunctions& functions) : pa(functions) {}
@@ -221,6 +225,7 @@ struct PulseStream::Connection {
                                 : pa.pa_stream_write(stream, data, size, free_cb, 0, PA_SEEK_RELATIVE);
     if (result < 0) return result;
     write_at.reset();
+    silence_left -= std::min<std::uint64_t>(silence_left, size);
     keep(at, static_cast<const std::uint8_t*>(data), size);
     if (!runs.empty() && runs.back().server + runs.back().bytes == at &&
         runs.back().pulled + runs.back().bytes == pulled)
@@ -230,6 +235,7 @@ struct PulseStream::Connection {
     while (runs.size() > 64) runs.pop_front();
     pulled += size;
     write_index = at + size;
+    server_end = std::max(server_end, write_index);
     return result;
   }
   void keep(std::uint64_t at, const std::uint8_t* data, std::size_t size) {
@@ -286,6 +292,7 @@ struct PulseStream::Connection {
       fade_end = from + fade;
     }
     const std::uint64_t end = from + fade;
+    silence_left = server_end > end ? server_end - end : 0;
     if (write_index > end) {
       // Silence over the rest, which the server would otherwise still play; what pull gives
       // next is written over it from its start.
@@ -302,6 +309,7 @@ struct PulseStream::Connection {
   void pump() {
     std::size_t writable = pa.pa_stream_writable_size(stream);
     if (writable == std::size_t(-1)) return;
+    writable += std::size_t(silence_left);
     while (writable >= frame_bytes) {
       void* data = nullptr;
       std::size_t size = writable;
