@@ -59,8 +59,8 @@ struct Result {
 };
 Result session_result() {
   char buffer[512];
-  const std::int32_t outcome = cmd("sessionresult", cmd("sessionnumber"),
-                                   reinterpret_cast<intptr_t>(buffer), sizeof buffer);
+  const std::int32_t outcome =
+      cmd("sessionresult", cmd("sessionnumber"), reinterpret_cast<intptr_t>(buffer), sizeof buffer);
   return {outcome, buffer};
 }
 Result queue_result(std::int32_t number) {
@@ -71,7 +71,7 @@ Result queue_result(std::int32_t number) {
 }
 
 constexpr int kRate = 44100;
-constexpr std::size_t kFrameBytes = 4;  // 16-bit stereo
+constexpr std::size_t kFrameBytes = 4;             // 16-bit stereo
 constexpr std::int32_t kFadeFrames = kRate / 100;  // 10 ms
 
 std::vector<std::int32_t> frames_of(const Bytes& pcm) {
@@ -96,7 +96,8 @@ std::int16_t right(std::int32_t frame) { return std::int16_t(std::uint32_t(frame
 int largest_step(const std::vector<std::int32_t>& f, std::size_t from, std::size_t to) {
   int step = 0;
   for (std::size_t i = std::max<std::size_t>(from, 1); i < std::min(to, f.size()); ++i)
-    step = std::max({step, std::abs(left(f[i]) - left(f[i - 1])), std::abs(right(f[i]) - right(f[i - 1]))});
+    step = std::max(
+        {step, std::abs(left(f[i]) - left(f[i - 1])), std::abs(right(f[i]) - right(f[i - 1]))});
   return step;
 }
 
@@ -106,8 +107,9 @@ const std::string& song() {
   static TempDir dir;
   static const std::string path = [] {
     const std::string mp3 = dir.file("song.mp3");
-    test::encode_lame(test::mix(test::tone(kRate, 2, 6.0, 440, 550, 0.4), test::noise(kRate, 2, 6.0, 0.05, 9)),
-                      mp3, "-b 192 --cbr");
+    test::encode_lame(
+        test::mix(test::tone(kRate, 2, 6.0, 440, 550, 0.4), test::noise(kRate, 2, 6.0, 0.05, 9)),
+        mp3, "-b 192 --cbr");
     return mp3;
   }();
   return path;
@@ -138,7 +140,8 @@ class SeekQueue : public ::testing::Test {
   }
   // Waits until the device has played about ms of sound.
   bool sound_for(std::chrono::milliseconds ms) {
-    return wait_until([&] { return heard(capture_).size() > std::size_t(ms.count()) * kRate / 1000; }, 10s);
+    return wait_until(
+        [&] { return heard(capture_).size() > std::size_t(ms.count()) * kRate / 1000; }, 10s);
   }
 
   TempDir dir_;
@@ -148,16 +151,20 @@ class SeekQueue : public ::testing::Test {
 // What the device plays from the seek on: the fade in, then the reference from the target
 // plus the fade, to the end, bit for bit.
 ::testing::AssertionResult plays_from(const std::vector<std::int32_t>& played,
-                                      const std::vector<std::int32_t>& expected, std::size_t target) {
+                                      const std::vector<std::int32_t>& expected,
+                                      std::size_t target) {
   const std::size_t exact = expected.size() - target - kFadeFrames;
-  if (played.size() < exact + kFadeFrames) return ::testing::AssertionFailure() << "too little was played";
+  if (played.size() < exact + kFadeFrames)
+    return ::testing::AssertionFailure() << "too little was played";
   if (!std::equal(expected.end() - long(exact), expected.end(), played.end() - long(exact)))
-    return ::testing::AssertionFailure() << "what follows the fade is not the reference from the target";
+    return ::testing::AssertionFailure()
+           << "what follows the fade is not the reference from the target";
   // The fade: the reference's samples, scaled from silence up.
   const std::size_t fade = played.size() - exact - kFadeFrames;
   for (std::size_t i = 0; i < kFadeFrames; ++i) {
     const std::int32_t want = expected[target + i], got = played[fade + i];
-    if (std::abs(left(got)) > std::abs(left(want)) + 1 || std::abs(right(got)) > std::abs(right(want)) + 1)
+    if (std::abs(left(got)) > std::abs(left(want)) + 1 ||
+        std::abs(right(got)) > std::abs(right(want)) + 1)
       return ::testing::AssertionFailure() << "the fade in is louder than the sound at " << i;
   }
   if (std::abs(left(played[fade])) > 200 || std::abs(right(played[fade])) > 200)
@@ -261,7 +268,8 @@ TEST_F(SeekQueue, ThePositionFollowsWhatIsHeardAndJumpsToTheTarget) {
   ASSERT_TRUE(sound_for(200ms));
   // The disk driver writes what it plays as it plays it: the file's length is what was heard.
   for (int i = 0; i < 5; ++i) {
-    const std::int64_t written = std::int64_t(test::read_capture(capture_).size() / kFrameBytes) * 1000 / kRate;
+    const std::int64_t written =
+        std::int64_t(test::read_capture(capture_).size() / kFrameBytes) * 1000 / kRate;
     const std::int32_t position = cmd("positionms");
     EXPECT_NEAR(position, written, 60) << "at " << i;
     std::this_thread::sleep_for(150ms);
@@ -288,7 +296,8 @@ TEST_F(SeekQueue, AQueuePlaysItsFilesGaplessConversionsEndToEnd) {
   std::vector<std::int32_t> expected;
   for (int i = 0; i < 3; ++i) {
     test::Pcm part{kRate, 2, {}};
-    part.samples.assign(whole.samples.begin() + long(cuts[i] * 2), whole.samples.begin() + long(cuts[i + 1] * 2));
+    part.samples.assign(whole.samples.begin() + long(cuts[i] * 2),
+                        whole.samples.begin() + long(cuts[i + 1] * 2));
     files.push_back(dir_.file("part" + std::to_string(i) + ".mp3"));
     test::encode_lame(part, files.back(), "-b 160 --cbr");
     const std::vector<std::int32_t> conversion = reference(files.back(), true);
@@ -304,7 +313,8 @@ TEST_F(SeekQueue, AQueuePlaysItsFilesGaplessConversionsEndToEnd) {
   const std::int32_t third = cmd("queuefile", text(files[2]));
   EXPECT_GT(third, second);
   char name[256];
-  ASSERT_TRUE(wait_until([&] { return cmd("queuenow", reinterpret_cast<intptr_t>(name), sizeof name) == second; }));
+  ASSERT_TRUE(wait_until(
+      [&] { return cmd("queuenow", reinterpret_cast<intptr_t>(name), sizeof name) == second; }));
   EXPECT_EQ(std::string(name), files[1]);
   // It started to be heard about positionms ago: 0.93 s into the sound.
   const std::int64_t into = std::int64_t(heard(capture_).size()) * 1000 / kRate - cmd("positionms");
@@ -314,10 +324,12 @@ TEST_F(SeekQueue, AQueuePlaysItsFilesGaplessConversionsEndToEnd) {
   EXPECT_EQ(queue_result(second).outcome, 1);
   EXPECT_EQ(queue_result(third).outcome, 1);
   const std::vector<std::int32_t> played = heard(capture_);
-  EXPECT_TRUE(played == expected) << "played " << played.size() << " frames, expected " << expected.size();
+  EXPECT_TRUE(played == expected) << "played " << played.size() << " frames, expected "
+                                  << expected.size();
   // No click at the joins: no step there larger than within the tone.
   const int within = largest_step(expected, 0, expected.size());
-  for (const std::size_t join : {cuts[1], cuts[2]}) EXPECT_LE(largest_step(played, join - 2, join + 2), within);
+  for (const std::size_t join : {cuts[1], cuts[2]})
+    EXPECT_LE(largest_step(played, join - 2, join + 2), within);
 }
 
 TEST_F(SeekQueue, AFileThatCannotBePlayedFailsAloneAndTheQueueGoesOn) {

@@ -54,7 +54,8 @@ PlaybackPosition::Heard PlaybackPosition::heard(bool device, std::int64_t device
       return {};
   }
   if (at == nullptr || at->rate_in == 0 || at->rate_out == 0) return {};
-  const std::int64_t ms = at->sample * 1000 / at->rate_in + (frame - at->frame) * 1000 / at->rate_out;
+  const std::int64_t ms =
+      at->sample * 1000 / at->rate_in + (frame - at->frame) * 1000 / at->rate_out;
   return {true, ms, at->entry, at->name};
 }
 

@@ -47,7 +47,7 @@ class PlaybackPosition {
   static constexpr std::size_t kMarksKept = 64;
   mutable std::mutex mutex_;
   std::deque<Mark> marks_;
-  std::uint64_t seek_serial_ = 0;  // the latest placed
+  std::uint64_t seek_serial_ = 0;   // the latest placed
   std::uint64_t pending_seek_ = 0;  // placed and not yet heard; 0 none
   std::int64_t pending_target_ = 0;
   bool pending_in_samples_ = false;
