@@ -287,6 +287,22 @@ TEST_F(SeekQueue, ThePositionFollowsWhatIsHeardAndJumpsToTheTarget) {
   }
 }
 
+// The percentage seek moves the decoder by bytes as it always did; the position follows it to
+// the frame it lands on, so a file played to its end ends at its length.
+TEST_F(SeekQueue, ThePositionFollowsAPercentageSeek) {
+  const ScopedEnv audio = disk_audio(capture_);
+  start_session({song(), "-d", "-q"});
+  ASSERT_TRUE(sound_for(200ms));
+  cmd("setpospor", 50);
+  std::int32_t last = 0;
+  while (cmd("bstatus") == 1) {
+    last = std::max(last, cmd("positionms"));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(last, 5700) << "the position did not follow the seek";
+  EXPECT_LE(last, 6400);
+}
+
 // One continuous tone cut into three files, each encoded on its own: played as a queue with
 // gapless on, the device plays the three gapless conversions end to end.
 TEST_F(SeekQueue, AQueuePlaysItsFilesGaplessConversionsEndToEnd) {

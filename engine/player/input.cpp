@@ -344,6 +344,8 @@ class DecodeLoop {
         // The frames decoded ahead are from where the file was.
         player.input.moved = false;
         if (!go_on_here(false)) return -1;
+        // Where the output now lies in the file is found at the next frame decoded.
+        relocate_ = player.env.position != nullptr;
       }
       if (flow == MAD_FLOW_STOP) return 0;
       if (flow == MAD_FLOW_BREAK) return -1;
@@ -533,8 +535,23 @@ class DecodeLoop {
     return Landing::kLanded;
   }
 
+  // After a seek by byte offset: the file's sample at the frame found there, for the position
+  // heard (the output itself goes on as it always did).
+  void relocate(std::uint64_t offset) {
+    relocate_ = false;
+    if (!indexed_) build_index();
+    const auto frame = std::lower_bound(index_.begin(), index_.end(), offset,
+                                        [](const IndexedFrame& f, std::uint64_t at) { return f.frame.note.offset < at; });
+    if (frame == index_.end()) return;
+    const auto& trim = player_.input.gapless;
+    const std::uint64_t delay = trim.known ? trim.delay : 0;
+    player_.output.file_sample = std::int64_t(frame->first_sample > delay ? frame->first_sample - delay : 0);
+    player_.output.mark_due = true;
+  }
+
   std::vector<IndexedFrame> index_;
   bool indexed_ = false;
+  bool relocate_ = false;
   std::size_t warmup_left_ = 0;
 
   // The frame the loop counts from when it starts to take the workers' frames.
@@ -565,6 +582,7 @@ class DecodeLoop {
                              std::uint32_t(stream_.next_frame - stream_.this_frame)},
                             frame_->header);
     taken_ = nullptr;
+    if (relocate_) relocate(current_.note.offset);
     if (parallel_ && frames_ >= parallel_from_) {
       // The file's first frame that reaches the filters is looked at whole (a Xing frame?):
       // until one has, this loop decodes.
