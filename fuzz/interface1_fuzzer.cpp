@@ -25,7 +25,8 @@ using Interface1 = std::int32_t (*)(const char* command, intptr_t arg2, intptr_t
                                     intptr_t arg4);
 Interface1 entry = nullptr;
 
-enum class Arg { kNone, kText, kInt, kBuffer };
+// kSize: the size of the output area before it; kTarget: a seek target mostly inside a file.
+enum class Arg { kNone, kText, kInt, kBuffer, kSize, kTarget };
 struct Command {
   const char* name;
   std::array<Arg, 3> args;
@@ -62,6 +63,14 @@ constexpr Command kCommands[] = {
     {"getnamedevice1", {Arg::kInt}},
     {"getnamedevice2", {Arg::kBuffer}},
     {"checkfile", {Arg::kText}},
+    {"seekms", {Arg::kTarget}},
+    {"seeksamples", {Arg::kTarget}},
+    {"positionms", {}},
+    {"queuefile", {Arg::kText}},
+    {"clearqueue", {}},
+    {"queuenow", {Arg::kBuffer, Arg::kSize}},
+    {"queueresult", {Arg::kInt, Arg::kBuffer, Arg::kSize}},
+    {"setgapless", {Arg::kInt}},
 };
 constexpr std::size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
 
@@ -154,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t choice = in.byte();
     std::string name;
     std::array<Arg, 3> kinds{};
-    if (choice < kCommandCount * 8) {  // mostly known commands
+    if (choice < kCommandCount * 6) {  // mostly known commands
       const Command& command = kCommands[choice % kCommandCount];
       name = command.name;
       kinds = command.args;
@@ -176,6 +185,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case Arg::kBuffer:
           args[i] = reinterpret_cast<intptr_t>(buffers[i].data());
           break;
+        case Arg::kSize: args[i] = 32; break;
+        case Arg::kTarget: {
+          // Milliseconds or samples within the first seconds, or anything.
+          const std::uint8_t scale = in.byte();
+          args[i] = scale < 200 ? intptr_t(in.byte()) * 97 : in.integer();
+          break;
+        }
       }
     }
     entry(name.c_str(), args[0], args[1], args[2]);

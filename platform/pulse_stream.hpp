@@ -55,6 +55,13 @@ class PulseStream {
   void pump();  // writes what pull gives, as far as the server has room
   void cork(bool corked);
   void flush();  // drops what the server holds and has not played
+  // Drops what the server holds and has not played, after the next fade_bytes of it faded
+  // out (a fade-out under way is kept); what pull gives next is heard right after. The
+  // server goes on playing: no pre-buffering as after a flush.
+  void drop(std::size_t fade_bytes);
+  // The bytes pull has given that the server has played by now, by its own report; false
+  // when it has not told yet.
+  bool heard(std::uint64_t& pulled) const;
   void set_volume(std::uint32_t percent);
   bool failed() const;  // the server went away or dropped the stream
 

@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <cmath>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -19,6 +22,7 @@
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <vector>
 
 namespace raved3::platform {
 
@@ -124,6 +128,15 @@ Uint16 callback_frames(std::uint32_t rate) {
   return frames;
 }
 
+// Frames the device took from its queue, from taken on, and the caller's count of the first
+// of them (-1: none): what wave_position looks up.
+struct Run {
+  std::uint64_t taken = 0;
+  std::int64_t position = -1;
+  std::uint64_t frames = 0;
+};
+constexpr std::size_t kRunsKept = 64;
+
 struct Device {
   WaveHandle handle = 0;
   SDL_AudioDeviceID sdl = 0;
@@ -131,6 +144,8 @@ struct Device {
   std::unique_ptr<PulseStream> pulse;  // instead of an SDL device
   const SampleLayout* layout = nullptr;
   std::uint32_t frame_bytes = 0;  // as the device takes them
+  std::uint32_t source_frame_bytes = 0;  // as buffers hold them
+  std::uint32_t rate = 0;
   std::uint8_t silence = 0;
   WaveCallback callback = nullptr;
   std::uintptr_t instance = 0;
@@ -142,6 +157,18 @@ struct Device {
   bool paused = false;
   bool closed = false;
   std::uint32_t volume = kWaveFullVolume;  // percent of each sample's amplitude played
+  // What a drop kept of the sound about to be heard, faded out; played before the queue.
+  std::vector<std::uint8_t> fade;
+  std::size_t fade_offset = 0;
+  std::int64_t fade_position = -1;
+  // Frames taken from the queue (the fade's included), and by whom.
+  std::uint64_t taken = 0;
+  std::deque<Run> runs;
+  // SDL's latest callback: what it took, and when; its frames are heard over the period
+  // that follows.
+  std::uint64_t callback_taken = 0;
+  std::uint64_t callback_frames = 0;
+  std::chrono::steady_clock::time_point callback_time{};
 
   Device() = default;
   Device(const Device&) = delete;
@@ -194,14 +221,13 @@ void finish_head(Device& device) {
     device.callback(device.handle, kWaveDone, device.instance, header);
 }
 
-// Copies whole samples of the head buffer into out; returns the bytes written.
-std::size_t copy_samples(Device& device, const WaveHeader& header, std::uint8_t* out,
-                         std::size_t room) {
+// Copies whole samples of source (available bytes) into out as the device takes them;
+// answers the source bytes used, and the bytes written in written.
+std::size_t copy_samples(const Device& device, const std::uint8_t* in, std::size_t available,
+                         std::uint8_t* out, std::size_t room, std::size_t& written) {
   const SampleLayout& layout = *device.layout;
   const std::size_t samples =
-      std::min<std::size_t>((playable_length(device, header) - device.offset) / layout.source_bytes,
-                            room / layout.device_bytes);
-  const std::uint8_t* in = header.data + device.offset;
+      std::min<std::size_t>(available / layout.source_bytes, room / layout.device_bytes);
   if (layout.source_bytes == layout.device_bytes) {
     std::memcpy(out, in, samples * layout.source_bytes);
   } else {  // 24 bits into the top of 32
@@ -212,8 +238,44 @@ std::size_t copy_samples(Device& device, const WaveHeader& header, std::uint8_t*
       out[3] = in[2];
     }
   }
-  device.offset += std::uint32_t(samples * layout.source_bytes);
-  return samples * layout.device_bytes;
+  written = samples * layout.device_bytes;
+  return samples * layout.source_bytes;
+}
+
+// Counts frames taken from the queue, with the caller's count of the first.
+void note_taken(Device& device, std::int64_t position, std::uint64_t frames) {
+  if (frames == 0) return;
+  if (!device.runs.empty()) {
+    Run& last = device.runs.back();
+    const bool follows = last.position < 0
+                             ? position < 0
+                             : position == last.position + std::int64_t(last.frames);
+    if (follows && last.taken + last.frames == device.taken) {
+      last.frames += frames;
+      device.taken += frames;
+      return;
+    }
+  }
+  device.runs.push_back({device.taken, position, frames});
+  if (device.runs.size() > kRunsKept) device.runs.pop_front();
+  device.taken += frames;
+}
+
+// The caller's count of the frame taken at index taken; -1 when not known.
+std::int64_t position_at(const Device& device, std::uint64_t taken) {
+  for (auto run = device.runs.rbegin(); run != device.runs.rend(); ++run) {
+    if (taken < run->taken) continue;
+    if (run->position < 0) return -1;
+    // Past the last run: everything taken was heard, and silence follows.
+    return run->position + std::int64_t(std::min(taken - run->taken, run->frames));
+  }
+  return -1;
+}
+
+// Where the frame at index i of a buffer's frames of source bytes starts.
+std::int64_t position_in(const Device& device, const WaveHeader& header, std::uint32_t offset) {
+  return header.position < 0 ? -1
+                             : header.position + std::int64_t(offset / device.source_frame_bytes);
 }
 
 // Scales the samples SDL is about to play to the device's volume, in place: a linear factor
@@ -246,23 +308,101 @@ void apply_volume(const Device& device, std::uint8_t* bytes, std::size_t size) {
   }
 }
 
-// Copies what the queue holds into out, up to room bytes, finishing each buffer it empties;
-// returns the bytes written. Nothing while paused.
+// Copies what the queue holds into out, up to room bytes (the fade of a drop first),
+// finishing each buffer it empties; returns the bytes written. Nothing while paused.
 std::size_t take_queued(Device& device, std::uint8_t* out, std::size_t room) {
   std::size_t written = 0;
-  while (!device.paused && device.head != nullptr) {
-    written += copy_samples(device, *device.head, out + written, room - written);
-    if (device.offset < playable_length(device, *device.head)) break;  // out is full
+  if (device.paused) return 0;
+  if (device.fade_offset < device.fade.size()) {
+    std::size_t wrote = 0;
+    const std::size_t used = copy_samples(device, device.fade.data() + device.fade_offset,
+                                          device.fade.size() - device.fade_offset, out, room, wrote);
+    note_taken(device,
+               device.fade_position < 0
+                   ? -1
+                   : device.fade_position + std::int64_t(device.fade_offset / device.source_frame_bytes),
+               used / device.source_frame_bytes);
+    device.fade_offset += used;
+    written += wrote;
+    if (device.fade_offset < device.fade.size()) return written;
+    device.fade.clear();
+    device.fade_offset = 0;
+  }
+  while (device.head != nullptr) {
+    WaveHeader& head = *device.head;
+    std::size_t wrote = 0;
+    const std::int64_t position = position_in(device, head, device.offset);
+    const std::size_t used =
+        copy_samples(device, head.data + device.offset, playable_length(device, head) - device.offset,
+                     out + written, room - written, wrote);
+    note_taken(device, position, used / device.source_frame_bytes);
+    device.offset += std::uint32_t(used);
+    written += wrote;
+    if (device.offset < playable_length(device, head)) break;  // out is full
     finish_head(device);
   }
   return written;
+}
+
+// Fades source frames out to silence in place, in the buffers' own sample layout.
+void fade_out(const Device& device, std::uint8_t* bytes, std::size_t frames) {
+  const std::uint32_t channels = device.source_frame_bytes / device.layout->source_bytes;
+  for (std::size_t f = 0; f < frames; ++f) {
+    const double gain = double(frames - f) / double(frames + 1);
+    for (std::uint32_t c = 0; c < channels; ++c) {
+      std::uint8_t* p = bytes + f * device.source_frame_bytes + c * device.layout->source_bytes;
+      switch (device.layout->bits) {
+        case 8: p[0] = std::uint8_t(std::lround((p[0] - 128) * gain) + 128); break;
+        case 16: {
+          const auto v = std::int16_t(std::lround(std::int16_t(p[0] | p[1] << 8) * gain));
+          p[0] = std::uint8_t(v);
+          p[1] = std::uint8_t(std::uint16_t(v) >> 8);
+          break;
+        }
+        case 24: {
+          const std::int32_t in = std::int32_t(std::uint32_t(p[0]) << 8 | std::uint32_t(p[1]) << 16 |
+                                               std::uint32_t(p[2]) << 24) >> 8;
+          const auto v = std::uint32_t(std::int32_t(std::lround(in * gain)));
+          for (int b = 0; b < 3; ++b) p[b] = std::uint8_t(v >> (8 * b));
+          break;
+        }
+        default: {
+          const auto in = std::int32_t(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
+                                       std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24);
+          const auto v = std::uint32_t(std::int32_t(std::llround(in * gain)));
+          for (int b = 0; b < 4; ++b) p[b] = std::uint8_t(v >> (8 * b));
+          break;
+        }
+      }
+    }
+  }
+}
+
+// Keeps the next frames of the queue, up to frames of them, faded out, to play first.
+void keep_fade(Device& device, std::uint32_t frames) {
+  device.fade.clear();
+  device.fade_offset = 0;
+  device.fade_position = device.head != nullptr ? position_in(device, *device.head, device.offset) : -1;
+  std::uint32_t offset = device.offset;
+  const std::size_t want = std::size_t(frames) * device.source_frame_bytes;
+  for (const WaveHeader* header = device.head; header != nullptr && device.fade.size() < want;
+       header = header->next, offset = 0) {
+    const std::uint32_t length = playable_length(device, *header);
+    const std::size_t take = std::min<std::size_t>(length - offset, want - device.fade.size());
+    device.fade.insert(device.fade.end(), header->data + offset, header->data + offset + take);
+  }
+  device.fade.resize(device.fade.size() - device.fade.size() % device.source_frame_bytes);
+  fade_out(device, device.fade.data(), device.fade.size() / device.source_frame_bytes);
 }
 
 // SDL's audio callback, called with the device lock held. A change of the volume is heard
 // from the next callback on: within one period of the device.
 void fill_stream(void* userdata, Uint8* stream, int length) {
   Device& device = *static_cast<Device*>(userdata);
+  device.callback_taken = device.taken;
   const std::size_t written = take_queued(device, stream, std::size_t(length));
+  device.callback_frames = device.taken - device.callback_taken;
+  device.callback_time = std::chrono::steady_clock::now();
   apply_volume(device, stream, written);
   std::memset(stream + written, device.silence, std::size_t(length) - written);
 }
@@ -319,6 +459,7 @@ std::atomic<WaveResult> pending_failures[int(WaveCall::kCount)];
 std::atomic<WriteWatcher> write_watcher{nullptr};
 
 WaveResult take_failure(WaveCall call) {
+  if (call == WaveCall::kCount) return kWaveOk;  // a call without a fault of its own
   return pending_failures[int(call)].exchange(kWaveOk, std::memory_order_relaxed);
 }
 
@@ -422,6 +563,8 @@ WaveResult wave_open(WaveHandle* handle, int device_id, const WaveFormat& format
   device->handle = new_handle();
   device->layout = layout;
   device->frame_bytes = layout->device_bytes * format.channels;
+  device->source_frame_bytes = layout->source_bytes * format.channels;
+  device->rate = format.samples_per_sec;
   device->callback = callback;
   device->instance = instance;
   {
@@ -529,6 +672,47 @@ WaveResult wave_reset(WaveHandle handle) {
   return with_device(WaveCall::kReset, handle, [](Device& device) {
     while (device.head != nullptr) finish_head(device);
     if (device.pulse != nullptr) device.pulse->flush();
+    return kWaveOk;
+  });
+}
+
+WaveResult wave_drop(WaveHandle handle, std::uint32_t fade_ms) {
+  return with_device(WaveCall::kDrop, handle, [&](Device& device) {
+    const std::uint32_t fade = device.paused ? 0 : std::uint32_t(std::uint64_t(fade_ms) * device.rate / 1000);
+    if (device.pulse != nullptr) {
+      while (device.head != nullptr) finish_head(device);
+      device.pulse->drop(std::size_t(fade) * device.frame_bytes);
+      return kWaveOk;
+    }
+    if (device.paused) {
+      device.fade.clear();
+      device.fade_offset = 0;
+    } else if (fade > 0 && device.fade_offset >= device.fade.size()) {
+      keep_fade(device, fade);
+    }
+    while (device.head != nullptr) finish_head(device);
+    return kWaveOk;
+  });
+}
+
+WaveResult wave_position(WaveHandle handle, std::int64_t* position) {
+  if (position == nullptr) return kWaveInvalidParameter;
+  *position = -1;
+  return with_device(WaveCall::kCount, handle, [&](Device& device) {
+    std::uint64_t heard = 0;
+    if (device.pulse != nullptr) {
+      std::uint64_t bytes = 0;
+      if (!device.pulse->heard(bytes)) return kWaveOk;
+      heard = bytes / device.frame_bytes;
+    } else {
+      if (device.callback_time == std::chrono::steady_clock::time_point{}) return kWaveOk;
+      const auto elapsed = std::chrono::steady_clock::now() - device.callback_time;
+      const auto frames = std::uint64_t(
+          std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()) *
+          device.rate / 1000000;
+      heard = device.callback_taken + std::min(frames, device.callback_frames);
+    }
+    *position = position_at(device, heard);
     return kWaveOk;
   });
 }

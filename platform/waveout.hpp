@@ -53,6 +53,9 @@ struct WaveHeader {
   std::uint8_t* data = nullptr;
   std::uint32_t length = 0;  // bytes; a trailing part sample is not played
   std::uintptr_t user = 0;
+  // The caller's own count of its first frame (a running count of the frames it wrote, say),
+  // which wave_position answers for the frame heard; -1: none.
+  std::int64_t position = -1;
   std::uint32_t flags = 0;
   WaveHeader* next = nullptr;
 };
@@ -80,6 +83,15 @@ WaveResult wave_pause(WaveHandle device);
 WaveResult wave_restart(WaveHandle device);
 // Returns every queued buffer as done, with its notification. A paused device stays paused.
 WaveResult wave_reset(WaveHandle device);
+// Drops what the device still holds, as wave_reset does, so that what is written next is
+// heard at once; but first the next fade_frames of the sound about to be heard are kept and
+// faded out to silence, so that the cut does not click. A fade-out under way is kept by a
+// drop without one. A paused device drops without fading: nothing is heard there.
+WaveResult wave_drop(WaveHandle device, std::uint32_t fade_ms);
+// The caller's count (WaveHeader::position) of the frame heard now: what was handed to the
+// device less what it still holds (the server's own report on a PulseAudio stream). -1 into
+// position before anything with a position was heard.
+WaveResult wave_position(WaveHandle device, std::int64_t* position);
 // The share of each sample's amplitude the device plays, 0 to 100 percent (a device opens
 // at full volume); heard from the device's next callback on, at once on a PulseAudio
 // stream.
@@ -100,7 +112,7 @@ void cut_device_name(const char* name, char (&out)[kDeviceNameSize]);
 // Test hooks: faults no real sound system produces on demand, and a look at what a
 // driver submits. wave_fail_next makes the next call of that operation answer result.
 enum class WaveCall {
-  kOpen, kClose, kPrepare, kUnprepare, kWrite, kPause, kRestart, kReset, kSetVolume,
+  kOpen, kClose, kPrepare, kUnprepare, kWrite, kPause, kRestart, kReset, kSetVolume, kDrop,
   kCount  // the number of calls
 };
 void wave_fail_next(WaveCall call, WaveResult result);

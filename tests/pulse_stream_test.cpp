@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "control/engine.hpp"
 #include "platform/waveout.hpp"
 #include "support/fixtures.hpp"
 
@@ -435,6 +436,81 @@ TEST(PulsePlayer, PlaysAFileToItsLastSampleAndEnds) {
   ASSERT_EQ(run.status, 0) << test::describe(run);
   // Silent frames of the file itself go with the sink's; compare what sounds.
   EXPECT_TRUE(holds_all_of(without_silence(recording.stop()), without_silence(test::read_file(raw))));
+}
+
+// A file that is quiet for its first 5 seconds and loud for its last 5: a seek from the one
+// into the other is heard where the sink's level rises.
+const std::string& quiet_then_loud() {
+  static TempDir dir;
+  static const std::string path = [] {
+    test::Pcm pcm = test::noise(kRate, 2, 5.0, 0.01, 3);
+    const test::Pcm loud = test::mix(test::tone(kRate, 2, 5.0, 440, 440, 0.4), test::noise(kRate, 2, 5.0, 0.1, 4));
+    pcm.samples.insert(pcm.samples.end(), loud.samples.begin(), loud.samples.end());
+    const std::string mp3 = dir.file("quiet-then-loud.mp3");
+    test::encode_lame(pcm, mp3, "-b 192 --cbr");
+    return mp3;
+  }();
+  return path;
+}
+
+// The first frame from byte from on whose left sample is loud, in frames from from.
+std::optional<std::size_t> loud_from(const Bytes& pcm, std::size_t from) {
+  for (std::size_t at = from - from % kFrameBytes; at + kFrameBytes <= pcm.size(); at += kFrameBytes)
+    if (std::abs(std::int16_t(pcm[at] | pcm[at + 1] << 8)) > 8000) return (at - from) / kFrameBytes;
+  return std::nullopt;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// An exact seek is heard at the sink within 100 ms of the call (the median of ten), and the
+// engine's position is what the sink has played, within 20 ms: the latest sound recorded is
+// found in the file's own decoding (rounded, so the sink's bytes are the decoder's).
+TEST(PulseSeek, IsHeardAtOnceAndThePositionIsWhatTheSinkPlayed) {
+  SoundServer server;
+  if (!server.missing().empty()) GTEST_SKIP() << server.missing();
+  const std::string raw = server.file("reference.raw");
+  ASSERT_EQ(test::run_program({"decode", "-Q", "-d", "-o", "raw:" + raw, quiet_then_loud()}).status, 0);
+  const Bytes reference = test::read_file(raw);
+  engine::Engine engine;
+  SoundServer::Recording recording(server);
+  engine.start_session(quiet_then_loud().c_str(), "-q", "-d", "x", 4);
+  ASSERT_TRUE(test::wait_until([&] { return engine.position_ms() > 300; }));
+  std::vector<double> latencies, errors;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(engine.seek_to_position(1000 + 300 * i, false), 1);
+    std::this_thread::sleep_for(300ms);
+    const std::size_t asked = recording.bytes().size();
+    const std::int64_t target = 5500 + 300 * i;
+    ASSERT_EQ(engine.seek_to_position(target, false), 1);
+    // The target, or already a little past it: the new sound can be heard within 15 ms.
+    EXPECT_NEAR(engine.position_ms(), target, 30);
+    std::this_thread::sleep_for(400ms);
+    const std::int32_t position = engine.position_ms();
+    const Bytes recorded = recording.bytes();
+    const std::optional<std::size_t> heard = loud_from(recorded, asked);
+    ASSERT_TRUE(heard) << "the seek was not heard";
+    latencies.push_back(double(*heard) * 1000 / kRate);
+    constexpr std::size_t kProbe = 4096;
+    const std::size_t end = recorded.size() - recorded.size() % kFrameBytes;
+    const auto found = std::search(reference.begin(), reference.end(), recorded.begin() + long(end - kProbe),
+                                   recorded.begin() + long(end));
+    ASSERT_TRUE(found != reference.end()) << "the sink played what the file does not hold";
+    const double played = double(std::size_t(found - reference.begin()) + kProbe) / kFrameBytes * 1000 / kRate;
+    errors.push_back(std::abs(position - played));
+  }
+  engine.close();
+  ASSERT_TRUE(test::wait_until([&] { return engine::session_status(engine.state) == 0; }));
+  std::string figures;
+  for (std::size_t i = 0; i < latencies.size(); ++i)
+    figures += std::to_string(int(latencies[i])) + "/" + std::to_string(int(errors[i])) + " ";
+  std::printf("seek heard after / position error (ms): %s\n", figures.c_str());
+  EXPECT_LT(median(latencies), 100) << "ms from the call to the sound, / position error: " << figures;
+  EXPECT_LT(median(errors), 20) << figures;
+  // A machine under load delays the recorder now and then.
+  EXPECT_LT(*std::max_element(errors.begin(), errors.end()), 100) << figures;
 }
 
 }  // namespace

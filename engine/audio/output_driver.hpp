@@ -61,6 +61,9 @@ class OutputDriver {
   // discard false pauses the output; true drops what is queued, and no play follows.
   virtual DriverStatus stop(bool discard) = 0;
   virtual DriverStatus finish() = 0;
+  // A seek: drops what is queued and not heard yet (a fade-out the host began is kept), so
+  // that what play is given next is heard at once. Files keep everything.
+  virtual DriverStatus drop() { return DriverStatus::success(); }
 };
 
 // What a driver is made with besides its requests: the dither records it quantizes with,

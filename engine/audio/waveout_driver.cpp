@@ -22,6 +22,10 @@ constexpr std::uint32_t kBufferBytes = 384000;
 // submitted once another such block might not fit.
 constexpr std::uint32_t kLargestBlockSamples = 2 * std::uint32_t(kResampleAreaSamples);
 
+// After a drop the first buffer goes out at a sixteenth of a second's audio, the next at a
+// quarter, then whole: each is decoded long before the one before has played.
+constexpr std::uint32_t kQuickStart = 16;
+
 struct PackerChoice {
   int bits;
   Packer packer;
@@ -94,6 +98,8 @@ DriverStatus SoundDeviceDriver::submit(Buffer& buffer) {
   header.length = buffer.fill;
   header.user = reinterpret_cast<std::uintptr_t>(&buffer.done_event);
   header.flags = 0;
+  header.position = buffer_first_frame_;
+  buffer_first_frame_ = frames_packed_;
   if (const WaveResult result = platform::wave_prepare(device_handle_, &header))
     return fail_with(result);
   if (const WaveResult result = platform::wave_write(device_handle_, &header))
@@ -120,6 +126,8 @@ DriverStatus SoundDeviceDriver::wait_for(Buffer& buffer) {
 // Submits the current buffer and moves on to the other one, which is reclaimed when the
 // next block is packed.
 DriverStatus SoundDeviceDriver::submit_and_advance() {
+  quick_ /= 4;
+  if (quick_ == 0) quick_ = 1;
   DriverStatus status = submit(current());
   current_buffer_ = (current_buffer_ + 1) % 2;
   current().fill = 0;
@@ -130,6 +138,7 @@ DriverStatus SoundDeviceDriver::submit_and_advance() {
 bool SoundDeviceDriver::ready_to_submit(const Buffer& buffer) const {
   const std::uint64_t second = std::uint64_t(open_rate_) * bytes_per_sample_ * 2;
   const std::uint64_t limit = std::min<std::uint64_t>(second, kBufferBytes);
+  if (quick_ > 1) return buffer.fill >= limit / quick_;
   return buffer.fill + std::uint64_t(bytes_per_sample_) * kLargestBlockSamples > limit;
 }
 
@@ -225,6 +234,7 @@ DriverStatus SoundDeviceDriver::play(const PlayRequest& request) {
       if (DriverStatus status = wait_for(buffer); !status.ok()) return status;
     const auto room = std::int32_t((kBufferBytes - buffer.fill) / frame_bytes);
     const std::int32_t count = std::min(remaining, room);
+    frames_packed_ += count;
     buffer.fill += std::uint32_t(packer_(buffer.data + buffer.fill, count, left, right,
                                          request.quantize_mode, request.stats, dither_));
     remaining -= count;
@@ -241,11 +251,21 @@ DriverStatus SoundDeviceDriver::stop(bool discard) {
     // The device returns every queued buffer; what is packed but not submitted is dropped.
     const WaveResult result = platform::wave_reset(device_handle_);
     current().fill = 0;
+    buffer_first_frame_ = frames_packed_;
     return result == kWaveOk ? DriverStatus::success() : fail_with(result);
   }
   if (paused_) return DriverStatus::success();
   if (const WaveResult result = platform::wave_pause(device_handle_)) return fail_with(result);
   paused_ = true;
+  return DriverStatus::success();
+}
+
+DriverStatus SoundDeviceDriver::drop() {
+  current().fill = 0;
+  buffer_first_frame_ = frames_packed_;
+  quick_ = kQuickStart;
+  if (!device_open_) return DriverStatus::success();
+  if (const WaveResult result = platform::wave_drop(device_handle_, 0)) return fail_with(result);
   return DriverStatus::success();
 }
 
@@ -281,6 +301,19 @@ WaveResult restart_device(const std::atomic<WaveHandle>& handle) {
 WaveResult reset_device(const std::atomic<WaveHandle>& handle) {
   return on_published(handle, platform::wave_reset);
 }
+WaveResult drop_device(const std::atomic<WaveHandle>& handle, std::uint32_t fade_ms) {
+  const WaveHandle device = handle.load(std::memory_order_acquire);
+  if (device == 0) return platform::kWaveInvalidHandle;
+  return platform::wave_drop(device, fade_ms);
+}
+
+std::int64_t device_position(const std::atomic<WaveHandle>& handle) {
+  const WaveHandle device = handle.load(std::memory_order_acquire);
+  std::int64_t position = -1;
+  if (device == 0 || platform::wave_position(device, &position) != platform::kWaveOk) return -1;
+  return position;
+}
+
 WaveResult set_device_volume(const std::atomic<WaveHandle>& handle, std::int32_t percent) {
   const WaveHandle device = handle.load(std::memory_order_acquire);
   return device != 0 ? platform::wave_set_volume(device, std::uint32_t(percent))

@@ -30,6 +30,7 @@ class SoundDeviceDriver : public OutputDriver {
   DriverStatus play(const PlayRequest& request) override;
   DriverStatus stop(bool discard) override;
   DriverStatus finish() override;
+  DriverStatus drop() override;
 
  private:
   struct Buffer;
@@ -55,6 +56,13 @@ class SoundDeviceDriver : public OutputDriver {
   Packer packer_ = nullptr;
   std::uint32_t bytes_per_sample_ = 0;
   std::uint32_t open_rate_ = 0;
+  // Frames given to play so far: each buffer carries the count of its first frame, which
+  // the device answers for the frame heard (device_position).
+  std::int64_t frames_packed_ = 0;
+  std::int64_t buffer_first_frame_ = 0;
+  // After a drop the first buffers go out short, so that the new sound starts at once:
+  // the share of a full buffer the next one is submitted at (1 .. kQuickStart).
+  std::uint32_t quick_ = 1;
 };
 
 // Pause, restart or reset the device published in handle, if there is one, from any thread.
@@ -65,5 +73,10 @@ platform::WaveResult restart_device(const std::atomic<platform::WaveHandle>& han
 platform::WaveResult reset_device(const std::atomic<platform::WaveHandle>& handle);
 platform::WaveResult set_device_volume(const std::atomic<platform::WaveHandle>& handle,
                                        std::int32_t percent);
+// Drops what the device holds after a fade-out of fade_ms (a seek placed by the host), and
+// the count of the frame heard now (-1: none yet, or no device).
+platform::WaveResult drop_device(const std::atomic<platform::WaveHandle>& handle,
+                                 std::uint32_t fade_ms);
+std::int64_t device_position(const std::atomic<platform::WaveHandle>& handle);
 
 }  // namespace raved3::engine

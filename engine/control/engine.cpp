@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "audio/waveout_driver.hpp"
 #include "platform/open_url.hpp"
@@ -103,6 +106,118 @@ std::int32_t Engine::seek_to_percent(std::int32_t percent) {
   const std::int32_t answer = request_seek_percent(state, percent);
   seek_owner_ = running_session_.load();
   return answer;
+}
+
+// How long the old sound fades out when an exact seek drops it, and the new one fades in.
+constexpr std::uint32_t kSeekFadeMs = 10;
+
+std::int32_t Engine::seek_to_position(std::int64_t target, bool in_samples) {
+  if (target < 0) return 0;
+  {
+    const std::lock_guard lock(seek_mutex_);
+    position_request_ = PositionRequest{++position_serial_, target, in_samples};
+    position_owner_ = running_session_.load();
+    position.seek_placed(position_serial_, target, in_samples);
+    position_pending_.store(true);
+  }
+  // Heard at once: the device lets go of what it holds, and a held session (or one waiting
+  // for the device) wakes to move.
+  drop_device(published_device, kSeekFadeMs);
+  request_changed();
+  return 1;
+}
+
+std::optional<PositionRequest> Engine::take_position_request(std::uint64_t session) {
+  if (!position_pending_.load(std::memory_order_relaxed)) return std::nullopt;
+  const std::lock_guard lock(seek_mutex_);
+  if (!position_request_ || (position_owner_ != 0 && position_owner_ != session)) return std::nullopt;
+  position_pending_.store(false);
+  return std::exchange(position_request_, std::nullopt);
+}
+
+std::int32_t Engine::position_ms() {
+  if (session_status(state) != 1) return 0;
+  const bool device = published_device.load(std::memory_order_acquire) != 0;
+  const PlaybackPosition::Heard heard =
+      position.heard(device, device ? device_position(published_device) : -1);
+  if (!heard.known || heard.ms < 0) return 0;
+  return heard.ms > INT32_MAX ? INT32_MAX : std::int32_t(heard.ms);
+}
+
+std::int32_t Engine::heard_entry(char* name, std::size_t size) {
+  PlaybackPosition::Heard heard;
+  if (session_status(state) == 1) {
+    const bool device = published_device.load(std::memory_order_acquire) != 0;
+    heard = position.heard(device, device ? device_position(published_device) : -1);
+  }
+  if (name != nullptr && size > 0) {
+    const std::size_t n = std::min(heard.name.size(), size - 1);
+    heard.name.copy(name, n);
+    name[n] = '\0';
+  }
+  return std::int32_t(heard.entry);
+}
+
+std::int32_t Engine::queue_file(const char* path) {
+  if (path == nullptr || path[0] == '\0') return 0;
+  const std::lock_guard lock(seek_mutex_);
+  if (queue_.size() >= kQueueLength) return 0;
+  // Numbers stay positive in the 32-bit answer.
+  if (++queue_serial_ > std::uint32_t(INT32_MAX)) queue_serial_ = 1;
+  TextSlot text;
+  copy_text(text, path);
+  queue_.push_back({{queue_serial_, text.data()}, running_session_.load()});
+  record_queued(queue_serial_, 0, "");
+  return std::int32_t(queue_serial_);
+}
+
+std::int32_t Engine::clear_queue() {
+  const std::lock_guard lock(seek_mutex_);
+  const auto removed = std::int32_t(queue_.size());
+  for (const QueueEntry& entry : queue_)
+    record_queued(entry.file.serial, std::int32_t(Outcome::kClosed), entry.file.path + ": taken off the queue");
+  queue_.clear();
+  return removed;
+}
+
+std::optional<QueuedFile> Engine::next_queued(std::uint64_t session) {
+  const std::lock_guard lock(seek_mutex_);
+  for (auto entry = queue_.begin(); entry != queue_.end(); ++entry) {
+    if (entry->owner != 0 && entry->owner != session) continue;
+    QueuedFile file = std::move(entry->file);
+    queue_.erase(entry);
+    return file;
+  }
+  return std::nullopt;
+}
+
+// Called with seek_mutex_ held.
+void Engine::record_queued(std::uint32_t serial, std::int32_t outcome, const std::string& text) {
+  for (QueueRecord& record : queue_records_)
+    if (record.serial == serial) {
+      record.outcome = outcome;
+      record.text = text;
+      return;
+    }
+  queue_records_.push_back({serial, outcome, text});
+  if (queue_records_.size() > kQueueRecords) queue_records_.pop_front();
+}
+
+std::int32_t Engine::queued_result(std::uint32_t serial, char* text, std::size_t size) {
+  const std::lock_guard lock(seek_mutex_);
+  std::int32_t outcome = 0;
+  std::string line;
+  for (const QueueRecord& record : queue_records_)
+    if (record.serial == serial) {
+      outcome = record.outcome;
+      line = record.text;
+    }
+  if (text != nullptr && size > 0) {
+    const std::size_t n = std::min(line.size(), size - 1);
+    line.copy(text, n);
+    text[n] = '\0';
+  }
+  return outcome;
 }
 
 void Engine::select_device(std::int32_t device) { store(state.waveout, device); }

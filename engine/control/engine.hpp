@@ -10,15 +10,20 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/sample_convert.hpp"
 #include "engine_log.hpp"
 #include "platform/waveout.hpp"
+#include "player/transport.hpp"
 #include "queries.hpp"
+#include "state/playback_position.hpp"
 #include "state/player_state.hpp"
 
 namespace raved3::engine {
@@ -62,6 +67,26 @@ class Engine {
   void seek_to_offset(std::int32_t offset);
   std::int32_t seek_to_percent(std::int32_t percent);
 
+  // An exact seek, to a position in milliseconds or in samples of the file (the encoded
+  // audio's, gapless): what the device holds is dropped at once after a fade-out, and the
+  // session moves there at its next frame (also while held). One placed while no session
+  // runs applies to the next. Answers 1, or 0 for a negative target.
+  std::int32_t seek_to_position(std::int64_t target, bool in_samples);
+  // The position of what is heard now in the file heard, in milliseconds (0: no session):
+  // the target of an exact seek until it is heard. entry: that file's number (0: the
+  // session's own) and name.
+  std::int32_t position_ms();
+  std::int32_t heard_entry(char* name, std::size_t size);
+
+  // The queue: files that follow the session's own in the same output, without a gap. A file
+  // queued while no session runs follows the next session's. queue_file answers its number
+  // (from 1 on, never used twice), 0 when refused (no name, or the queue full); clear_queue
+  // the files taken off. A queued file's result: its outcome's number (0 while it waits or
+  // plays) and its text.
+  std::int32_t queue_file(const char* path);
+  std::int32_t clear_queue();
+  std::int32_t queued_result(std::uint32_t serial, char* text, std::size_t size);
+
   // Devices, the file check, the home page and the diagnostic listing. The volume (0 to 100
   // percent, clamped) applies at once to the device a session has open, and to every device
   // opened after; it answers the volume now in force.
@@ -86,6 +111,7 @@ class Engine {
   EngineLog& log() { return log_; }
 
   PlayerState state;
+  PlaybackPosition position;
   QueryRebase rebase;
   DitherStates dither{};
   std::atomic<platform::WaveHandle> published_device{0};
@@ -126,6 +152,29 @@ class Engine {
   // under the lock, so that a request placed as its session ends is never lost or kept.
   std::mutex seek_mutex_;
   std::uint64_t seek_owner_ = 0;
+  // The exact seek not yet taken, and the session it belongs to (0: the next one); and the
+  // queue, each file with its session. Under seek_mutex_ too.
+  std::optional<PositionRequest> position_request_;
+  std::uint64_t position_owner_ = 0;
+  std::uint64_t position_serial_ = 0;
+  std::atomic<bool> position_pending_{false};
+  struct QueueEntry {
+    QueuedFile file;
+    std::uint64_t owner = 0;
+  };
+  struct QueueRecord {
+    std::uint32_t serial = 0;
+    std::int32_t outcome = 0;
+    std::string text;
+  };
+  static constexpr std::size_t kQueueLength = 256;
+  static constexpr std::size_t kQueueRecords = 256;
+  std::deque<QueueEntry> queue_;
+  std::deque<QueueRecord> queue_records_;
+  std::uint32_t queue_serial_ = 0;
+  std::optional<PositionRequest> take_position_request(std::uint64_t session);
+  std::optional<QueuedFile> next_queued(std::uint64_t session);
+  void record_queued(std::uint32_t serial, std::int32_t outcome, const std::string& text);
 
   std::mutex request_mutex_;
   std::condition_variable request_changed_;

@@ -86,9 +86,21 @@ constexpr Command kCommands[] = {
     {"readlog", [](intptr_t a, intptr_t b, intptr_t c) { return std::int32_t(the_engine.log().read_lines(session(a), buffer(b), size(c))); }},
     // sessionresult session, buffer, size: how that session ended, and what it said about it.
     {"sessionresult", [](intptr_t a, intptr_t b, intptr_t c) { return session_result(session(a), buffer(b), size(c)); }},
+    // seekms / seeksamples target: an exact seek, heard at once.
+    {"seekms", [](intptr_t a, intptr_t, intptr_t) { return the_engine.seek_to_position(integer(a), false); }},
+    {"seeksamples", [](intptr_t a, intptr_t, intptr_t) { return the_engine.seek_to_position(integer(a), true); }},
+    // The position of what is heard now, in milliseconds.
+    {"positionms", [](intptr_t, intptr_t, intptr_t) { return the_engine.position_ms(); }},
+    // queuefile path: the file follows the session's without a gap; answers its number.
+    {"queuefile", [](intptr_t a, intptr_t, intptr_t) { return the_engine.queue_file(text(a)); }},
+    {"clearqueue", [](intptr_t, intptr_t, intptr_t) { return the_engine.clear_queue(); }},
+    // queuenow buffer, size: the number of the file heard now (0: the session's own), its name.
+    {"queuenow", [](intptr_t a, intptr_t b, intptr_t) { return the_engine.heard_entry(buffer(a), size(b)); }},
+    // queueresult number, buffer, size: how that queued file ended, and what was said about it.
+    {"queueresult", [](intptr_t a, intptr_t b, intptr_t c) { return the_engine.queued_result(std::uint32_t(a), buffer(b), size(c)); }},
 };
 // clang-format on
-static_assert(sizeof kCommands / sizeof kCommands[0] == 39);
+static_assert(sizeof kCommands / sizeof kCommands[0] == 46);
 
 bool same_name(const char* a, const char* b) {
   while (*a != '\0' && *a == *b) ++a, ++b;

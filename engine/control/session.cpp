@@ -24,7 +24,8 @@ class Session {
   Session(Engine& engine, std::uint64_t number)
       : sink_(engine.log(), number),
         transport_(engine, number),
-        player_({sink_, transport_, engine.state, engine.dither, engine.published_device}) {}
+        player_({sink_, transport_, engine.state, engine.dither, engine.published_device,
+                 &engine.position}) {}
 
   SessionResult run(SessionArguments& args) {
     try {
@@ -48,6 +49,14 @@ class Session {
     // The engine wakes it when the host changes the request: a release is taken at once,
     // and a held session does not poll.
     void wait_while_held(std::chrono::milliseconds) override { engine_.wait_while_held(); }
+    std::optional<PositionRequest> take_position_request() override {
+      return engine_.take_position_request(number_);
+    }
+    std::optional<QueuedFile> next_queued() override { return engine_.next_queued(number_); }
+    void queued_ended(std::uint32_t serial, std::int32_t outcome, const std::string& text) override {
+      const std::lock_guard lock(engine_.seek_mutex_);
+      engine_.record_queued(serial, outcome, text);
+    }
 
    private:
     Engine& engine_;
@@ -124,6 +133,14 @@ void Engine::run_session(std::unique_ptr<SessionArguments> args, std::uint64_t n
       const std::lock_guard seek_lock(seek_mutex_);
       running_session_.store(number);
       if (seek_owner_ == 0 && load(state.seek) != 0) seek_owner_ = number;
+      position.clear();
+      if (position_request_ && position_owner_ == 0) {
+        position_owner_ = number;
+        position.seek_placed(position_request_->serial, position_request_->value,
+                             position_request_->in_samples);
+      }
+      for (QueueEntry& entry : queue_)
+        if (entry.owner == 0) entry.owner = number;
     }
     SessionResult result;
     {
@@ -140,6 +157,17 @@ void Engine::run_session(std::unique_ptr<SessionArguments> args, std::uint64_t n
         store(state.seek, 0);
         seek_owner_ = 0;
       }
+      if (position_request_ && position_owner_ == number) {
+        position_request_.reset();
+        position_pending_.store(false);
+      }
+      // Files queued for this session that it never reached end with it.
+      std::erase_if(queue_, [&](const QueueEntry& entry) {
+        if (entry.owner != number) return false;
+        record_queued(entry.file.serial, std::int32_t(Outcome::kClosed),
+                      entry.file.path + ": not played, the session ended");
+        return true;
+      });
     }
     log_.set_result(number, std::move(result));
   }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -72,6 +73,9 @@ void start_gapless(Player& player, const EncoderGap& gap, const mad_header& head
     trim.skip /= 2;
     trim.keep /= 2;
   }
+  trim.known = true;
+  trim.delay = trim.skip;
+  trim.exact = trim.keep;
 }
 
 void count_frame(PlayerStats& stats, const mad_header& header) {
@@ -175,6 +179,7 @@ mad_flow on_filter(void* data, const mad_stream* stream, mad_frame* frame) {
           mad_timer_multiply(&stats.total_time, long(player.input.xing.frames));
         }
         if (gap) start_gapless(player, *gap, frame->header);
+        player.input.header_frame = true;
         if (size <= stats.total_bytes) stats.total_bytes -= size;
         return MAD_FLOW_IGNORE;  // not played, not counted
       }
@@ -339,6 +344,8 @@ class DecodeLoop {
         // The frames decoded ahead are from where the file was.
         player.input.moved = false;
         if (!go_on_here(false)) return -1;
+        // Where the output now lies in the file is found at the next frame decoded.
+        relocate_ = player.env.position != nullptr;
       }
       if (flow == MAD_FLOW_STOP) return 0;
       if (flow == MAD_FLOW_BREAK) return -1;
@@ -353,6 +360,15 @@ class DecodeLoop {
           flow = on_error(&player, &stream_, frame);
           if (flow == MAD_FLOW_STOP) return 0;
           if (flow == MAD_FLOW_BREAK) return -1;
+          continue;
+        }
+        if (warmup_left_ > 0) {
+          // Decoded and synthesized for the state they leave, and dropped.
+          --warmup_left_;
+          if (mad_frame_decode(frame, &stream_) == 0)
+            mad_synth_frame(synth_.get(), frame);
+          else if (!MAD_RECOVERABLE(stream_.error))
+            break;
           continue;
         }
         flow = on_header(&player, &frame->header);
@@ -382,6 +398,13 @@ class DecodeLoop {
         flow = on_filter(&player, &stream_, frame);
         if (flow == MAD_FLOW_STOP) return 0;
         if (flow == MAD_FLOW_BREAK) return -1;
+        if (player.input.position_target) {
+          const Landing landing = seek_to(*player.input.position_target);
+          player.input.position_target.reset();
+          if (landing == Landing::kFailed) return -1;
+          if (landing == Landing::kPastEnd) return 0;
+          break;  // the input is read afresh from the frame the decoder starts at
+        }
         if (flow == MAD_FLOW_IGNORE) {
           if (taken_ != nullptr && taken_->note.synthesized && !go_on_here(true)) return -1;
           remember(current_);
@@ -411,6 +434,126 @@ class DecodeLoop {
   }
 
  private:
+  // A frame of the file, for exact seeks: where it lies, what its warm-up needs, and the
+  // decoded samples before it (the encoder's header frame not counted).
+  struct IndexedFrame {
+    RecentFrame frame;
+    std::uint64_t first_sample = 0;
+    std::uint32_t samples = 0;
+    unsigned int samplerate = 0;
+  };
+  enum class Landing { kLanded, kPastEnd, kFailed };
+
+  // Walks the file's frame headers once, as the scanner of a parallel conversion does.
+  void build_index() {
+    indexed_ = true;
+    const std::atomic<bool> never{false};
+    std::uint64_t samples = 0;
+    bool first = true;
+    walk_frames(
+        player_.input.fd, options_,
+        [&](const FrameNote& note, const mad_header& header) {
+          const bool skip = first && player_.input.header_frame;
+          first = false;
+          if (skip) return true;
+          std::uint32_t count = 32 * MAD_NSBSAMPLES(&header);
+          unsigned int rate = header.samplerate;
+          if (options_ & MAD_OPTION_HALFSAMPLERATE) {
+            count /= 2;
+            rate /= 2;
+          }
+          index_.push_back({recent_frame(note, header), samples, count, rate});
+          samples += count;
+          return true;
+        },
+        never);
+  }
+
+  // Starts the decoder the warm-up before the frame that holds the target, so that the
+  // frames from there on come out as from a decoder that ran from the start, and trims the
+  // samples before the target. What the output still holds is dropped.
+  Landing seek_to(const PositionRequest& request) {
+    Player& player = player_;
+    parallel_.reset();
+    player.input.parallel = false;
+    taken_ = nullptr;
+    player.output.seek_serial = request.serial;
+    player.output.mark_due = true;
+    if (player.output.driver) {
+      if (DriverStatus status = player.output.driver->drop(); !status.ok()) {
+        player.fail(Outcome::kOutputFailed,
+                    player.diagnostics.report_driver_error("output", status, player.output.path));
+        return Landing::kFailed;
+      }
+    }
+    if (!indexed_) build_index();
+    if (index_.empty() || request.value < 0) return Landing::kPastEnd;
+
+    auto& trim = player.input.gapless;
+    const std::uint64_t rate = index_.front().samplerate;
+    const auto target = std::uint64_t(request.in_samples ? request.value
+                                                         : request.value * std::int64_t(rate) / 1000);
+    const std::uint64_t decoded = target + (trim.known ? trim.delay : 0);
+    const IndexedFrame& last = index_.back();
+    if ((trim.known && target >= trim.exact) || decoded >= last.first_sample + last.samples)
+      return Landing::kPastEnd;
+    const auto landing = std::size_t(
+        std::upper_bound(index_.begin(), index_.end(), decoded,
+                         [](std::uint64_t sample, const IndexedFrame& f) { return sample < f.first_sample; }) -
+        index_.begin() - 1);
+
+    std::deque<RecentFrame> before;
+    for (std::size_t i = landing > kMaxWarmupFrames ? landing - kMaxWarmupFrames : 0; i < landing; ++i)
+      before.push_back(index_[i].frame);
+    std::size_t warmup = warmup_frames(before, before.size() == landing);
+    if (warmup == 0) warmup = landing;  // a reservoir reaching back further: from the start
+    const std::size_t start = landing - warmup;
+
+    if (lseek(player.input.fd, off_t(index_[start].frame.note.offset), SEEK_SET) == -1) {
+      player.fail(Outcome::kInputFailed, player.diagnostics.report_error("input", ":lseek"));
+      return Landing::kFailed;
+    }
+    // A decoder that has seen nothing, at a frame's first byte.
+    mad_synth_finish(synth_.get());
+    mad_frame_finish(frame_.get());
+    mad_stream_finish(&stream_);
+    mad_stream_init(&stream_);
+    mad_frame_init(frame_.get());
+    mad_synth_init(synth_.get());
+    mad_stream_options(&stream_, options_);
+    stream_.error = MAD_ERROR_BUFLEN;
+    player.input.length = 0;
+    player.input.eof = 0;
+    warmup_left_ = warmup;
+
+    trim.active = true;
+    trim.skip = decoded - index_[landing].first_sample;
+    trim.keep = trim.known ? trim.exact - target : UINT64_MAX;
+    player.output.file_sample = std::int64_t(target);
+    player.output.fade_done = 0;
+    player.output.fade_length = kFadeDue;
+    return Landing::kLanded;
+  }
+
+  // After a seek by byte offset: the file's sample at the frame found there, for the position
+  // heard (the output itself goes on as it always did).
+  void relocate(std::uint64_t offset) {
+    relocate_ = false;
+    if (!indexed_) build_index();
+    const auto frame = std::lower_bound(index_.begin(), index_.end(), offset,
+                                        [](const IndexedFrame& f, std::uint64_t at) { return f.frame.note.offset < at; });
+    if (frame == index_.end()) return;
+    const auto& trim = player_.input.gapless;
+    const std::uint64_t delay = trim.known ? trim.delay : 0;
+    player_.output.file_sample = std::int64_t(frame->first_sample > delay ? frame->first_sample - delay : 0);
+    player_.output.mark_due = true;
+  }
+
+  std::vector<IndexedFrame> index_;
+  bool indexed_ = false;
+  bool relocate_ = false;
+  std::size_t warmup_left_ = 0;
+
   // The frame the loop counts from when it starts to take the workers' frames.
   static constexpr std::uint64_t kParallelFrom = kWarmupFrames + 1;
   // After a piece whose warm-up did not reach the right state (damaged frames in it), this
@@ -439,6 +582,7 @@ class DecodeLoop {
                              std::uint32_t(stream_.next_frame - stream_.this_frame)},
                             frame_->header);
     taken_ = nullptr;
+    if (relocate_) relocate(current_.note.offset);
     if (parallel_ && frames_ >= parallel_from_) {
       // The file's first frame that reaches the filters is looked at whole (a Xing frame?):
       // until one has, this loop decodes.
@@ -600,6 +744,10 @@ int decode_file(Player& player) {
   stats.total_time = mad_timer_zero;
   player.input.xing = XingHeader{};
   player.input.gapless = {};
+  player.input.header_frame = false;
+  player.input.position_target.reset();
+  player.output.file_sample = 0;
+  player.output.mark_due = true;
   stats.exact_ms = 0;
 
   try {

@@ -1,5 +1,6 @@
 // Between decoder and driver: the filter chain, channel selection, format negotiation,
 // resampling, and the lead-in silence.
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -99,6 +100,7 @@ bool reconfigure(Player& player, const mad_header& header, int channels, unsigne
   }
   out.channels_in = channels;
   out.rate_in = rate;
+  out.mark_due = true;
   out.channels_out = format.channels;
   out.rate_out = unsigned(format.sample_rate);
   out.depth_out = format.bit_depth;
@@ -183,6 +185,54 @@ struct Span {
   std::int32_t length = 0;
 };
 
+// Ramps the first samples after an exact seek up from silence, over 10 ms of the output, so
+// that the new sound does not start with a click. The samples are copied out of the decoder's
+// frame unless they are the player's own (resampled).
+void fade_in(Player& player, PlayRequest& request, bool own) {
+  auto& out = player.output;
+  if (out.fade_length == kFadeDue) out.fade_length = std::max(1u, out.rate_out / 100);
+  if (out.fade_done >= out.fade_length || request.sample_count <= 0) return;
+  const auto count = std::size_t(request.sample_count);
+  fixed_t* channels[2] = {const_cast<fixed_t*>(request.samples[0]),
+                          const_cast<fixed_t*>(request.samples[1])};
+  if (!own) {
+    out.fade_buffer.resize(2 * count);
+    for (int c = 0; c < 2; ++c) {
+      if (request.samples[c] == nullptr) continue;
+      if (c == 1 && request.samples[1] == request.samples[0]) {
+        channels[1] = channels[0];
+        continue;
+      }
+      std::copy_n(request.samples[c], count, out.fade_buffer.data() + std::size_t(c) * count);
+      channels[c] = out.fade_buffer.data() + std::size_t(c) * count;
+    }
+  }
+  const std::uint32_t length = out.fade_length;
+  for (std::size_t i = 0; i < count && out.fade_done < length; ++i, ++out.fade_done) {
+    const auto gain = fixed_t((std::int64_t(out.fade_done) + 1) * kFixedOne / (std::int64_t(length) + 1));
+    channels[0][i] = multiply(channels[0][i], gain);
+    if (channels[1] != nullptr && channels[1] != channels[0]) channels[1][i] = multiply(channels[1][i], gain);
+  }
+  request.samples[0] = channels[0];
+  request.samples[1] = channels[1];
+}
+
+// Marks where a file, a seek or a format begins in the output's count of frames.
+void mark_output(Player& player, const PcmView& pcm) {
+  auto& out = player.output;
+  out.mark_due = false;
+  if (player.env.position == nullptr) return;
+  player.env.position->add({out.frames_sent, out.entry, out.file_sample, pcm.samplerate,
+                            out.rate_out, out.seek_serial,
+                            player.input.path != nullptr ? player.input.path : ""});
+}
+
+// Counts frames given to the driver.
+void count_sent(Player& player, std::int32_t frames) {
+  player.output.frames_sent += frames > 0 ? frames : 0;
+  if (player.env.position != nullptr) player.env.position->set_written(player.output.frames_sent);
+}
+
 Span samples_to_play(Player& player, const PcmView& pcm) {
   Span span{0, pcm.length};
   auto& trim = player.input.gapless;
@@ -248,6 +298,8 @@ mad_flow on_output(Player& player, const mad_header& header, const PcmView& pcm)
   }
   request.quantize_mode = out.quantize_mode;
   request.stats = &player.stats.audio;
+  if (out.fade_length != 0) fade_in(player, request, !out.resample_buffer.empty());
+  if (out.mark_due && request.sample_count > 0) mark_output(player, pcm);
 
   DriverStatus status;
   if (request.sample_count > 0 || !player.input.gapless.active) status = out.driver->play(request);
@@ -256,6 +308,8 @@ mad_flow on_output(Player& player, const mad_header& header, const PcmView& pcm)
                 player.diagnostics.report_driver_error("output", status, out.path));
     return MAD_FLOW_BREAK;
   }
+  if (request.samples[0] != nullptr) count_sent(player, request.sample_count);
+  out.file_sample += span.length;
   ++player.stats.play_framecount;
   mad_timer_add(&player.stats.play_timer, header.duration);
   show_status(player, &header, nullptr, false);
@@ -308,6 +362,7 @@ int play_silence(Player& player, mad_timer_t duration, const char* label) {
                     diagnostics.report_driver_error("audio", status, out.path));
         return -1;
       }
+      count_sent(player, request.sample_count);
     }
     mad_timer_add(&player.stats.global_timer, unit);
     if (player.verbosity > 0) show_status(player, nullptr, label, false);

@@ -158,13 +158,7 @@ RecentFrame recent_frame(const FrameNote& note, const mad_header& header) {
   return frame;
 }
 
-namespace {
-
-// How many of the frames before a frame (recent) a decoder must decode first to give that
-// frame exactly: at least kWarmupFrames, and for Layer III so many more that the two frames
-// just before it find all of their main data (up to 511 bytes back) in the bit reservoir.
-// 0 when recent is too short to tell; with from_start, recent holds every frame before it
-// and all of them will do. The decode loop checks where the warm-up led all the same.
+// The decode loop checks where the warm-up led all the same.
 std::size_t warmup_frames(const std::deque<RecentFrame>& recent, bool from_start) {
   constexpr std::uint32_t kReservoirReach = 511;  // main_data_begin's largest value
   constexpr std::size_t kDecodedRight = 2;        // the overlap and the filter memory
@@ -180,8 +174,6 @@ std::size_t warmup_frames(const std::deque<RecentFrame>& recent, bool from_start
   }
   return from_start ? take : 0;
 }
-
-}  // namespace
 
 // Cuts the frames into pieces, each with the frames before it that its worker starts from.
 void ParallelDecode::scan() {

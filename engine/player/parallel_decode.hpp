@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -43,6 +44,13 @@ struct RecentFrame {
   bool layer3 = false;
 };
 RecentFrame recent_frame(const FrameNote& note, const mad_header& header);
+
+// How many of the frames before a frame (recent, oldest first) a decoder must decode first to
+// give that frame exactly: at least kWarmupFrames, and for Layer III so many more that the
+// two frames just before it find all of their main data in the bit reservoir. 0 when recent
+// is too short to tell; with from_start, recent holds every frame before it and all of them
+// will do.
+std::size_t warmup_frames(const std::deque<RecentFrame>& recent, bool from_start);
 
 // One frame as a worker decoded it.
 struct DecodedFrame {

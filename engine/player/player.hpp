@@ -17,6 +17,7 @@
 #include "diagnostics.hpp"
 #include "frame_decoder.hpp"
 #include "platform/waveout.hpp"
+#include "state/playback_position.hpp"
 #include "state/player_state.hpp"
 #include "transport.hpp"
 
@@ -48,6 +49,9 @@ enum ChannelSelect : int {
 };
 
 inline constexpr std::size_t MPEG_BUFSZ = 40000;
+// The output's fade into the sound after an exact seek is 10 ms long; this marks one that is
+// due before the output's rate is known.
+inline constexpr std::uint32_t kFadeDue = UINT32_MAX;
 
 // How a session ended, as its host learns it. The numbers cross the engine's command entry.
 enum class Outcome : std::int32_t {
@@ -115,6 +119,7 @@ struct PlayerEnvironment {
   PlayerState& state;                                   // where the statistics are published
   DitherStates& dither;                                 // the drivers' dither records
   std::atomic<platform::WaveHandle>& published_device;  // the sound device, for the host
+  PlaybackPosition* position = nullptr;  // where the output's marks go, when someone asks
 };
 
 struct Player {
@@ -156,12 +161,20 @@ struct Player {
     bool muted = false;             // the error handler muted the frame just decoded
     bool parallel = false;          // the frame came decoded from a worker, pure filters run
     XingHeader xing;
-    // Gapless trimming of the file's decoded output, in its samples.
+    // Gapless trimming of the file's decoded output, in its samples; an exact seek trims
+    // the same way.
     struct {
       bool active = false;
       std::uint64_t skip = 0;  // still to drop before the first sample kept
       std::uint64_t keep = 0;  // still to keep; what follows is the encoder's padding
+      // The file's own: what the encoder's record says (halved when downsampling).
+      bool known = false;
+      std::uint64_t delay = 0;  // decoded samples before the first encoded one
+      std::uint64_t exact = 0;  // the encoded samples
     } gapless;
+    bool header_frame = false;  // the first frame was the encoder's header, not audio
+    // An exact seek taken from the host, which the decode loop carries out next.
+    std::optional<PositionRequest> position_target;
   } input;
 
   struct {
@@ -178,6 +191,16 @@ struct Player {
     std::unique_ptr<OutputDriver> driver;   // made when the session starts
     ResampleState resample[2];
     std::vector<fixed_t> resample_buffer;  // two areas of kResampleAreaSamples
+    // The running count of frames given to the driver, and the file's sample (the encoded
+    // audio's, gapless) that the next output begins with: what the position marks map.
+    std::int64_t frames_sent = 0;
+    std::int64_t file_sample = 0;
+    bool mark_due = true;    // a file, a seek or a format begins with the next output
+    std::uint32_t entry = 0;  // 0: the session's own files; else the queued file's number
+    std::uint64_t seek_serial = 0;  // the latest exact seek taken
+    // The fade into the sound after an exact seek: samples done of how many.
+    std::uint32_t fade_done = 0, fade_length = 0;
+    std::vector<fixed_t> fade_buffer;  // two channels of a frame's samples
   } output;
 
   PlayerStats stats;
@@ -216,6 +239,8 @@ void show_version(Diagnostics& diagnostics, Stream stream);
 int play_session(Player& player, int count, char* operands[]);
 // Whether a -t limit has passed.
 bool past_stop(const Player& player);
+// Settles how the player ended when nothing failed: closed, aborted, no audio or finished.
+void settle_result(Player& player);
 
 // Input (input.cpp): one file through the libmad decoder.
 int play_file(Player& player, const char* path);

@@ -2,8 +2,11 @@
 // finish, and how the session ended.
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "player.hpp"
@@ -54,6 +57,36 @@ int play_list(Player& player) {
   }
 }
 
+// Files the host queued, each right after the one before in the same output: nothing comes
+// between them, so with gapless decoding the output is their encoded audio end to end. A
+// file that fails gets its own result and the queue goes on; a failed output ends it.
+void play_queue(Player& player, std::deque<std::string>& paths) {
+  Transport& transport = player.env.transport;
+  while (player.control != CONTROL_STOP && !player.aborted && !player.closed && !past_stop(player) &&
+         player.result.outcome != Outcome::kOutputFailed &&
+         player.result.outcome != Outcome::kEngineFailed) {
+    std::optional<QueuedFile> next = transport.next_queued();
+    if (!next) return;
+    paths.push_back(std::move(next->path));  // the player keeps pointing at its name
+    SessionResult session = std::exchange(player.result, {});
+    const bool decoded = std::exchange(player.any_decoded, false);
+    const bool audio = std::exchange(player.any_audio, false);
+    player.output.entry = next->serial;
+    player.control = CONTROL_DEFAULT;
+    play_file(player, paths.back().c_str());
+    settle_result(player);
+    transport.queued_ended(next->serial, std::int32_t(player.result.outcome), player.result.text);
+    const bool output_failed = player.result.outcome == Outcome::kOutputFailed ||
+                               player.result.outcome == Outcome::kEngineFailed;
+    std::swap(player.result, session);
+    if (output_failed) player.fail(session.outcome, session.text);
+    player.any_decoded = player.any_decoded || decoded;
+    player.any_audio = player.any_audio || audio;
+  }
+}
+
+}  // namespace
+
 // A session that did not fail ended by a close, an abort, for want of audio, or at the end of
 // its input.
 void settle_result(Player& player) {
@@ -77,8 +110,6 @@ void settle_result(Player& player) {
     result = {Outcome::kFinished, summary};
   }
 }
-
-}  // namespace
 
 bool past_stop(const Player& player) {
   return (player.options & OPT_TIMED) &&
@@ -116,6 +147,8 @@ int play_session(Player& player, int count, char* operands[]) {
     result = play_silence(player, player.global_start, "lead-in");
   }
   if (result == 0) result = play_list(player);
+  std::deque<std::string> queued;
+  play_queue(player, queued);
 
   if (DriverStatus status = out.driver->finish(); !status.ok()) {
     player.fail(Outcome::kOutputFailed, diagnostics.report_driver_error("audio", status, out.path));

@@ -38,12 +38,14 @@ mad_flow control_filter(Player& player, mad_frame*) {
 
   Transport& transport = player.env.transport;
   OutputDriver& driver = *player.output.driver;
+  auto& target = player.input.position_target;
   if (transport.request() == kRequestHold) {
     // The first frame of a file is played before a hold takes effect: the bitrate is 0 until
-    // it has been.
-    while (transport.request() == kRequestHold && load(player.env.state.bitrate) != 0) {
+    // it has been. An exact seek is carried out while held, and heard on the release.
+    while (transport.request() == kRequestHold && load(player.env.state.bitrate) != 0 && !target) {
       driver.stop(false);
       transport.wait_while_held(kHoldPoll);
+      target = transport.take_position_request();
     }
   }
   if (transport.request() == kRequestClose) {
@@ -52,7 +54,9 @@ mad_flow control_filter(Player& player, mad_frame*) {
     driver.stop(true);
     return MAD_FLOW_STOP;
   }
-  return MAD_FLOW_CONTINUE;
+  if (!target) target = transport.take_position_request();
+  // The decode loop moves to it; this frame is not played.
+  return target ? MAD_FLOW_IGNORE : MAD_FLOW_CONTINUE;
 }
 
 // Moves to the newest offset requested; 0, a request withdrawn during the wait, means the

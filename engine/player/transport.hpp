@@ -5,10 +5,26 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "state/player_state.hpp"
 
 namespace raved3::engine {
+
+// An exact seek the host asked for: a position in milliseconds, or in samples of the file
+// (of the encoded audio when gapless). Serials grow with every request.
+struct PositionRequest {
+  std::uint64_t serial = 0;
+  std::int64_t value = 0;
+  bool in_samples = false;
+};
+
+// A file the host queued to follow the session's own, by its number.
+struct QueuedFile {
+  std::uint32_t serial = 0;
+  std::string path;
+};
 
 class Transport {
  public:
@@ -24,6 +40,13 @@ class Transport {
   // Called while a hold is requested: returns when the request may have changed. A transport
   // that is not told of changes sleeps for `poll`.
   virtual void wait_while_held(std::chrono::milliseconds poll) = 0;
+  // The newest exact seek not yet taken, which is then taken.
+  virtual std::optional<PositionRequest> take_position_request() { return std::nullopt; }
+  // The next file of the host's queue, taken off it; nullopt when it is empty.
+  virtual std::optional<QueuedFile> next_queued() { return std::nullopt; }
+  // How a queued file ended (an Outcome's number, and the line about it).
+  virtual void queued_ended(std::uint32_t /*serial*/, std::int32_t /*outcome*/,
+                            const std::string& /*text*/) {}
 };
 
 // The requests a PlayerState holds, and no abort: the transport of a player that a program

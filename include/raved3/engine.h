@@ -31,6 +31,42 @@
  *                                     session's own thread each time a session has ended
  *                                     (its result and the status published); 0 removes it,
  *                                     and once that returns the old function is not called
+ *   "seekms" milliseconds             an exact seek of the session (or, with none running,
+ *   "seeksamples" samples             of the next one) to that position of its file, in
+ *                                     samples of the encoded audio when gapless: what the
+ *                                     device holds fades out over 10 ms and is dropped at
+ *                                     once, and the decoder starts the measured warm-up
+ *                                     before the frame that holds the target; the new sound
+ *                                     fades in over 10 ms and is exact from there on. While
+ *                                     paused or held it is heard on the release; a target
+ *                                     past the end ends the file as finished. Answers 1, 0
+ *                                     for a negative target
+ *   "positionms"                      the position of what is heard now in the file heard,
+ *                                     in milliseconds: the frames handed to the device less
+ *                                     what it still holds (the sound server's own report on
+ *                                     a PulseAudio stream); the target of an exact seek until
+ *                                     it is heard; frozen while paused; 0 without a session
+ *   "queuefile" path                  queues a file to follow the session's own (or the
+ *                                     queued one before it) in the same device stream, with
+ *                                     no gap: with gapless on, the device plays their encoded
+ *                                     audio end to end. A file of another sample rate or
+ *                                     channel count reopens the device, with a gap. A file
+ *                                     queued while no session runs follows the next one's.
+ *                                     Answers the file's number (1 and up, never used twice
+ *                                     while the engine is loaded), 0 when refused (no name,
+ *                                     256 files waiting)
+ *   "clearqueue"                      takes every waiting file off the queue; answers how
+ *                                     many
+ *   "queuenow" buffer, size           the number of the file heard now (0: the session's
+ *                                     own), its name into buffer: "positionms" is how long
+ *                                     it has been heard, so a host polling every 100 ms
+ *                                     knows when it started
+ *   "queueresult" number, buffer, size
+ *                                     how a queued file ended, as "sessionresult" tells it
+ *                                     for a session (0 while it waits or plays); one that
+ *                                     cannot be played fails alone and the queue goes on;
+ *                                     one cleared, or left when its session ended, is
+ *                                     closed. The session ends after its last file
  * Lines of no session (the size line of "checkfile") belong to session 0. */
 #ifndef RAVED3_ENGINE_H
 #define RAVED3_ENGINE_H
