@@ -13,6 +13,7 @@
  * The engine writes nothing to the process's standard output or error (unless the
  * environment variable RAVED3_TRACE is set when it loads). Besides the commands exported
  * below, interface1 answers these, which the control uses:
+ * @code{.unparsed}
  *   "babort"                          ends every session started so far, a conversion too
  *   "sessionnumber"                   the number of the latest session started
  *   "readlog" session, buffer, size   that session's complete lines not read yet, each
@@ -67,6 +68,7 @@
  *                                     cannot be played fails alone and the queue goes on;
  *                                     one cleared, or left when its session ended, is
  *                                     closed. The session ends after its last file
+ @endcode
  * Lines of no session (the size line of "checkfile") belong to session 0. */
 #ifndef RAVED3_ENGINE_H
 #define RAVED3_ENGINE_H
