@@ -37,7 +37,7 @@ add_test(NAME install_and_embed
                       ${PROJECT_SOURCE_DIR} "${APP_SANITIZER_FLAGS}")
 set_tests_properties(install_and_embed PROPERTIES LABELS install TIMEOUT 300)
 
-# python/raved3.py over the built library.
+# The Python package python/raved3 over the built library.
 add_test(NAME python_module
          COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/python_module_test.py
                  $<TARGET_FILE:raved3-control> $<TARGET_FILE:raved3> ${PROJECT_SOURCE_DIR})

@@ -38,7 +38,8 @@ installed_files() {
   for file in lib/libraved3.so lib/libraved3-engine.so include/raved3/raved3.hpp \
               include/raved3/raved3.h include/raved3/engine.h lib/pkgconfig/raved3.pc \
               lib/cmake/raved3/raved3Config.cmake lib/cmake/raved3/raved3ConfigVersion.cmake \
-              bin/raved3 share/raved3/demo.mp3 lib/python3/dist-packages/raved3.py \
+              bin/raved3 share/raved3/demo.mp3 lib/python3/dist-packages/raved3/__init__.py \
+              lib/python3/dist-packages/raved3/py.typed share/man/man1/raved3.1 \
               share/doc/raved3/examples/embed/main.cpp; do
     if [ ! -f "$prefix/$file" ]; then echo "missing: $file"; missing=1; fi
   done
