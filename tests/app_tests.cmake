@@ -62,3 +62,9 @@ endif()
 add_test(NAME fresh_clone COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fresh_clone_test.sh
                                   ${PROJECT_SOURCE_DIR})
 set_tests_properties(fresh_clone PROPERTIES LABELS slow SKIP_RETURN_CODE 77 TIMEOUT 3600)
+
+# The manual page names every command, option and variable of the program's help texts, and
+# man renders it without a warning.
+add_test(NAME man_page COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/man_page_test.py
+                               $<TARGET_FILE:raved3> ${PROJECT_SOURCE_DIR}/app/raved3.1)
+set_tests_properties(man_page PROPERTIES LABELS unit TIMEOUT 120)
