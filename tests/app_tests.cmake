@@ -50,7 +50,13 @@ add_test(NAME embedding
                  $<TARGET_FILE:raved3-embed-example> $<TARGET_FILE:raved3-control>
                  ${PROJECT_SOURCE_DIR})
 set_tests_properties(embedding PROPERTIES LABELS app TIMEOUT 120)
-raved3_python_host(python_module embedding)
+# The Python package installed offline into fresh virtual environments, from a wheel and from
+# the source folder, with Debian's python3.
+add_test(NAME python_package
+         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/python_package_test.py
+                 $<TARGET_FILE:raved3-control> ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION})
+set_tests_properties(python_package PROPERTIES LABELS install TIMEOUT 300)
+raved3_python_host(python_module embedding python_package)
 # The About test's Python host gets the preload, not Xvfb and the X tools it starts.
 if(PYTHON_SANITIZER_PRELOAD)
   set_property(TEST about_window APPEND PROPERTY ENVIRONMENT
