@@ -74,3 +74,10 @@ set_tests_properties(fresh_clone PROPERTIES LABELS slow SKIP_RETURN_CODE 77 TIME
 add_test(NAME man_page COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/man_page_test.py
                                $<TARGET_FILE:raved3> ${PROJECT_SOURCE_DIR}/app/raved3.1)
 set_tests_properties(man_page PROPERTIES LABELS unit TIMEOUT 120)
+
+# The Debian packages built from the tree and installed with apt-get into a minimal Debian,
+# where the program, the man page, the example host and the Python module are tried, then
+# purged. Builds the packages and needs root and the network: label "slow" only.
+add_test(NAME package_install COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package_install_test.sh
+                                      ${PROJECT_SOURCE_DIR})
+set_tests_properties(package_install PROPERTIES LABELS slow SKIP_RETURN_CODE 77 TIMEOUT 3600)
