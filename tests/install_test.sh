@@ -77,6 +77,7 @@ same_conversions() {
     PYTHONPATH="$prefix/lib/python3/dist-packages" python3 - "$demo" "$work/python.wav" \
       >"$work/python.out" <<'EOF'
 import sys, raved3
+print(raved3.library_path())
 loop = raved3.EventLoop()
 player = raved3.RAVED3(loop)
 player.Finished = lambda: loop.quit(0)
@@ -85,7 +86,9 @@ loop.run()
 print(player.GetLastResult().name)
 EOF
     cmp "$work/cmake.wav" "$work/python.wav"
-    [ "$(cat "$work/python.out")" = finished ]
+    # The module finds the library of its own installation, with nothing set.
+    [ "$(cat "$work/python.out")" = "$prefix/lib/libraved3.so.1
+finished" ]
   fi
 }
 
