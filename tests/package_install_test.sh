@@ -70,11 +70,12 @@ mkdir "$root/root/debs"
 cp "$debs"/*.deb "$root/root/debs/"
 took "copying the minimal root"
 
-# run STEP COMMAND: the bash COMMAND in the root's /root; in the background, so that a
-# signal ends it at once through cleanup.
+# run STEP COMMAND: the bash COMMAND in the root's /root, with errexit and pipefail (so no
+# grep -q at a pipe's end); in the background, so that a signal ends it at once through
+# cleanup.
 run() {
   local what=$1 status=0
-  "$fresh_root" run "$root" "set -euo pipefail; $2" >"$work/step.log" 2>&1 &
+  "$fresh_root" run "$root" "set -euxo pipefail; $2" >"$work/step.log" 2>&1 &
   inside=$!
   wait "$inside" || status=$?
   inside=""
@@ -94,7 +95,7 @@ run "installing the packages" "
   $apt install --no-install-recommends g++ make cmake man-db
   $apt install --no-install-recommends ./debs/*.deb
   for deb in debs/*.deb; do dpkg-deb -f \"\$deb\" Package; done > ours.txt
-  for package in \$(cat ours.txt); do dpkg -L \"\$package\"; done | sort -u > files.txt
+  for package in \$(cat ours.txt); do dpkg -L \"\$package\"; done | grep -vx '/\.' | sort -u > files.txt
 "
 
 run "raved3 convert" "
@@ -107,7 +108,8 @@ with wave.open('demo.wav') as w:
     # The demo tune's 6.4 s, give or take the decoder's delay.
     assert 282000 <= w.getnframes() <= 286000, w.getnframes()
 EOF
-  ldd /usr/bin/raved3 | grep -q '/usr/lib/.*/libraved3.so.1'
+  ldd /usr/bin/raved3 > ldd.txt
+  grep -Eq '=> (/usr)?/lib/[^ ]+/libraved3.so.1 ' ldd.txt
 "
 
 run "man raved3" "
@@ -124,7 +126,8 @@ run "the example host built with pkg-config and CMake" "
   cmake -S /usr/share/doc/libraved3-dev/examples/embed -B with-cmake
   cmake --build with-cmake
   with-cmake/embed /usr/share/raved3/demo.mp3 cmake.wav > embed.out 2>/dev/null
-  tail -n 1 embed.out | grep -Eq '^finished: [0-9]+ frames decoded'
+  tail -n 1 embed.out > embed.last
+  grep -Eq '^finished: [0-9]+ frames decoded' embed.last
   with-make/embed_c /usr/share/raved3/demo.mp3 make.wav > /dev/null 2>&1
   cmp cmake.wav demo.wav
   cmp make.wav demo.wav
