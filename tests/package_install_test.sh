@@ -7,8 +7,9 @@
 # system's python3 imports raved3 from python3-raved3 and converts; and purging the
 # packages leaves none of their files behind. It prints the time of each step.
 #
-# It needs root and debootstrap, or RAVED3_FRESH_ROOT naming a root made by
-# `scripts/fresh-root make`, and the network (Debian's mirror). It builds the packages, so it
+# It needs root and the network (Debian's mirror); it installs what it needs
+# (scripts/install-deps --packaging: debhelper, lintian, debootstrap, ...). RAVED3_FRESH_ROOT
+# may name a root made by `scripts/fresh-root make` to use instead of its own. It builds the packages, so it
 # runs only when RAVED3_SLOW_TESTS=1 (ctest label "slow"); otherwise it reports itself
 # skipped (status 77). RAVED3_PACKAGES=DIR takes the .deb files built in DIR instead.
 #
@@ -39,6 +40,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
+"$source/scripts/install-deps" --packaging
 start=$SECONDS
 step=$SECONDS
 took() {
@@ -59,8 +61,6 @@ ls "$debs"/*.deb >/dev/null
 if [ -n "${RAVED3_FRESH_ROOT:-}" ]; then
   template=$RAVED3_FRESH_ROOT
 else
-  command -v debootstrap >/dev/null ||
-    { echo "package install test: debootstrap is missing (or set RAVED3_FRESH_ROOT)"; exit 1; }
   template=${RAVED3_FRESH_CACHE:-${TMPDIR:-/tmp}/raved3-fresh-bookworm}
   "$fresh_root" cache "$template"
 fi
