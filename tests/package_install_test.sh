@@ -7,11 +7,12 @@
 # system's python3 imports raved3 from python3-raved3 and converts; and purging the
 # packages leaves none of their files behind. It prints the time of each step.
 #
-# It needs root and the network (Debian's mirror); it installs what it needs
-# (scripts/install-deps --packaging: debhelper, lintian, debootstrap, ...). RAVED3_FRESH_ROOT
-# may name a root made by `scripts/fresh-root make` to use instead of its own. It builds the packages, so it
-# runs only when RAVED3_SLOW_TESTS=1 (ctest label "slow"); otherwise it reports itself
-# skipped (status 77). RAVED3_PACKAGES=DIR takes the .deb files built in DIR instead.
+# It needs root and the network (Debian's mirror), and installs what it needs itself
+# (scripts/install-deps --packaging: debhelper, lintian, debootstrap, ...); RAVED3_FRESH_ROOT
+# may name a root made by `scripts/fresh-root make` to use instead of its own. It builds
+# the packages, so it runs only when RAVED3_SLOW_TESTS=1 (ctest label "slow"); otherwise it
+# reports itself skipped (status 77). RAVED3_PACKAGES=DIR takes the .deb files built in DIR
+# instead.
 #
 # Usage: package_install_test.sh SOURCE_DIR
 # The minimal root is made once, in $TMPDIR/raved3-fresh-bookworm (or RAVED3_FRESH_CACHE),
