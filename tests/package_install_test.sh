@@ -54,7 +54,8 @@ if [ -n "${RAVED3_PACKAGES:-}" ]; then
 else
   debs=$work/debs
   # The unit tests ran in ./check already; here the packages are what is tried.
-  DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" "$source/scripts/build-packages" "$debs"
+  DEB_BUILD_OPTIONS="nocheck${DEB_BUILD_OPTIONS:+ $DEB_BUILD_OPTIONS}" \
+    "$source/scripts/build-packages" "$debs"
   took "building the packages"
 fi
 ls "$debs"/*.deb >/dev/null
