@@ -2,7 +2,7 @@
 """The About window on a real X display (Xvfb). From `raved3 about`: a screenshot of the
 window (xwd) shows its caption, labels, text box and Exit button where the layout puts them;
 clicks (xdotool) on the two addresses reach the URL opener, and a click on Exit closes the
-window. From a Python host of the library (python/raved3.py): About twice in a row shows a
+window. From a Python host of the library (python/raved3): About twice in a row shows a
 fresh box each time, and Goto_DAVEvevuded opens the home page. The openers are test doubles
 (RAVED3_URL_OPENER for the program, xdg-open in PATH for SDL_OpenURL): there is no browser.
 
@@ -188,7 +188,7 @@ class AboutWindow(unittest.TestCase):
 
 
 class AboutFromPython(unittest.TestCase):
-    """The library's own EventLoop, through python/raved3.py: About twice in a row shows a
+    """The library's own EventLoop, through python/raved3: About twice in a row shows a
     fresh box each time, and the addresses go to SDL_OpenURL, that is to xdg-open (here a
     test double first in PATH); Goto_DAVEvevuded needs neither the box nor the engine."""
 

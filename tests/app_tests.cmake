@@ -42,7 +42,7 @@ add_test(NAME noexec_tmpdir COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/noexec_test
                                     $<TARGET_FILE:raved3> ${PROJECT_BINARY_DIR}/share/raved3/demo.mp3)
 set_tests_properties(noexec_tmpdir PROPERTIES LABELS app TIMEOUT 120 SKIP_RETURN_CODE 77)
 
-# python/raved3.py over the built library.
+# The Python package python/raved3 over the built library.
 add_test(NAME python_module
          COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/python_module_test.py
                  $<TARGET_FILE:raved3-control> $<TARGET_FILE:raved3> ${PROJECT_SOURCE_DIR})
@@ -55,7 +55,13 @@ add_test(NAME embedding
                  $<TARGET_FILE:raved3-embed-example> $<TARGET_FILE:raved3-control>
                  ${PROJECT_SOURCE_DIR})
 set_tests_properties(embedding PROPERTIES LABELS app TIMEOUT 120)
-raved3_python_host(python_module embedding)
+# The Python package installed offline into fresh virtual environments, from a wheel and from
+# the source folder, with Debian's python3.
+add_test(NAME python_package
+         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/python_package_test.py
+                 $<TARGET_FILE:raved3-control> ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION})
+set_tests_properties(python_package PROPERTIES LABELS install TIMEOUT 300)
+raved3_python_host(python_module embedding python_package)
 # The About test's Python host gets the preload, not Xvfb and the X tools it starts.
 if(PYTHON_SANITIZER_PRELOAD)
   set_property(TEST about_window APPEND PROPERTY ENVIRONMENT
@@ -67,3 +73,16 @@ endif()
 add_test(NAME fresh_clone COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fresh_clone_test.sh
                                   ${PROJECT_SOURCE_DIR})
 set_tests_properties(fresh_clone PROPERTIES LABELS slow SKIP_RETURN_CODE 77 TIMEOUT 3600)
+
+# The manual page names every command, option and variable of the program's help texts, and
+# man renders it without a warning.
+add_test(NAME man_page COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/man_page_test.py
+                               $<TARGET_FILE:raved3> ${PROJECT_SOURCE_DIR}/app/raved3.1)
+set_tests_properties(man_page PROPERTIES LABELS unit TIMEOUT 120)
+
+# The Debian packages built from the tree and installed with apt-get into a minimal Debian,
+# where the program, the man page, the example host and the Python module are tried, then
+# purged. Builds the packages and needs root and the network: label "slow" only.
+add_test(NAME package_install COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package_install_test.sh
+                                      ${PROJECT_SOURCE_DIR})
+set_tests_properties(package_install PROPERTIES LABELS slow SKIP_RETURN_CODE 77 TIMEOUT 3600)

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Hosts of the control as their users run them: the example host examples/embed/main.cpp
-as the build compiles it, and a Python host of python/raved3.py. Their standard output and
+as the build compiles it, and a Python host of python/raved3. Their standard output and
 error hold their own lines and nothing else: the engine's lines reach them only through
 their Log handler, and GetLastResult tells a finished file, a full disk, a missing file and
 a file without audio apart. Sound goes to SDL's disk driver, in real time: short files.

@@ -43,12 +43,7 @@ if [ -n "${RAVED3_FRESH_ROOT:-}" ]; then
   template=$RAVED3_FRESH_ROOT
 elif [ "$(id -u)" -eq 0 ] && command -v debootstrap >/dev/null; then
   template=${RAVED3_FRESH_CACHE:-${TMPDIR:-/tmp}/raved3-fresh-bookworm}
-  if [ ! -d "$template" ]; then
-    echo "making a minimal Debian root in $template (kept for the next runs)"
-    # Two runs at once make it once.
-    # shellcheck disable=SC2016
-    flock "$template.lock" bash -c '[ -d "$2" ] || "$1" make "$2"' bash "$fresh_root" "$template"
-  fi
+  "$fresh_root" cache "$template"
 else
   echo "fresh clone test: no minimal root (that needs root and debootstrap, or RAVED3_FRESH_ROOT);"
   echo "running in a clone on this machine as it is, where a package missing from"

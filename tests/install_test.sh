@@ -38,7 +38,8 @@ installed_files() {
   for file in lib/libraved3.so lib/libraved3-engine.so include/raved3/raved3.hpp \
               include/raved3/raved3.h include/raved3/engine.h lib/pkgconfig/raved3.pc \
               lib/cmake/raved3/raved3Config.cmake lib/cmake/raved3/raved3ConfigVersion.cmake \
-              bin/raved3 share/raved3/demo.mp3 lib/python3/dist-packages/raved3.py \
+              bin/raved3 share/raved3/demo.mp3 "$python_dir/raved3/__init__.py" \
+              "$python_dir/raved3/py.typed" share/man/man1/raved3.1 \
               share/doc/raved3/examples/embed/main.cpp; do
     if [ ! -f "$prefix/$file" ]; then echo "missing: $file"; missing=1; fi
   done
@@ -73,9 +74,10 @@ same_conversions() {
   cmp "$work/cmake.wav" "$work/make.wav"
   cmp "$work/cmake.wav" "$work/program.wav"
   if [ -z "$sanitize" ]; then  # an uninstrumented interpreter cannot load a sanitized library
-    PYTHONPATH="$prefix/lib/python3/dist-packages" python3 - "$demo" "$work/python.wav" \
+    PYTHONPATH="$prefix/$python_dir" python3 - "$demo" "$work/python.wav" \
       >"$work/python.out" <<'EOF'
 import sys, raved3
+print(raved3.library_path())
 loop = raved3.EventLoop()
 player = raved3.RAVED3(loop)
 player.Finished = lambda: loop.quit(0)
@@ -84,7 +86,9 @@ loop.run()
 print(player.GetLastResult().name)
 EOF
     cmp "$work/cmake.wav" "$work/python.wav"
-    [ "$(cat "$work/python.out")" = finished ]
+    # The module finds the library of its own installation, with nothing set.
+    [ "$(cat "$work/python.out")" = "$prefix/lib/libraved3.so.1
+finished" ]
   fi
 }
 
@@ -122,6 +126,8 @@ moved_prefix() {
 }
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+# The Python package's folder, relative to the prefix, as the build was configured.
+python_dir=$(sed -n 's/^RAVED3_INSTALL_PYTHONDIR:STRING=//p' "$build/CMakeCache.txt")
 check "the installed files are in place" installed_files
 check "the engine is inside libraved3.so" engine_inside
 check "the example builds with find_package(raved3)" with_cmake

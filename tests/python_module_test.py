@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""python/raved3.py as a Python host uses it: the methods under their C++ names with Python
+"""python/raved3 as a Python host uses it: the methods under their C++ names with Python
 values, the Finished, ErrorCode and Log events, GetLastResult, ControlError for a failed
 call, and the README's Python example as written. Playback goes to SDL's "disk" driver.
 

@@ -95,7 +95,7 @@ def wait_for(condition, timeout, what, interval=0.05):
 
 
 def python_host_env(source, base=None, **changes):
-    """The environment of a Python host of python/raved3.py from the source tree: base
+    """The environment of a Python host of python/raved3 from the source tree: base
     (this process's own by default) with the module's folder as PYTHONPATH, and changes."""
     env = dict(os.environ if base is None else base, PYTHONPATH=os.path.join(source, "python"))
     env.update(changes)
