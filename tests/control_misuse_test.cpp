@@ -561,10 +561,17 @@ TEST_F(ControlMisuse, DestroyingAnotherControlLeavesThisControlsSession) {
 // Every start's session is closed at once (a conversion cannot be closed and runs its short
 // file to the end); the next start waits for it. Descriptors and threads are counted after a
 // warm-up, so that what SDL and the loader keep for the life of the process is in the base.
+// The warm-up plays the file to its end first: a start closed at once may never open the
+// sound device, and the first open connects SDL to the session and system buses where they
+// run, for the life of the process.
 TEST_F(ControlMisuse, AThousandStartCloseCyclesLeaveNothingBehind) {
   const ScopedEnv device = test::dummy_audio();
   EventLoop loop;
   RAVED3 control(loop);
+  Events played;
+  played.watch(control);
+  control.PlayMP3(mp3_);
+  ASSERT_TRUE(run_until(loop, 10s, [&] { return played.finished() == 1; }));
   Events events;
   events.watch(control);
   const std::string out = tmp_.file("cycle.wav");

@@ -470,6 +470,9 @@ int unreadable_engine(const std::string& dir) {
 
 TEST(EngineFile, MadeUnreadableWhileLoadedTheNextLoadReportsTheDocumentedError) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
+  // Under /tmp, which every user can pass through: a private TMPDIR (mode 0700) would keep
+  // the ordinary user out before the test begins.
+  const ScopedEnv public_tmp({{"TMPDIR", "/tmp"}});
   TempDir tmp;
   const std::string dir = tmp.file("nobody");
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);

@@ -5,10 +5,11 @@ if(NOT TARGET raved3-glib)
   return()
 endif()
 
-# Third-party leaks, not ours, for the sanitizer builds: fontconfig's caches, which GTK never
-# frees, and libdbus's (as in lsan_suppressions.txt).
-set(GTK_LSAN_SUPPRESSIONS ${CMAKE_CURRENT_BINARY_DIR}/gtk_lsan_suppressions.txt)
-file(WRITE ${GTK_LSAN_SUPPRESSIONS} "leak:libfontconfig.so\nleak:libdbus-1.so\n")
+# The sanitizer builds' leak checking for the tests that show GTK windows: the leaks of the
+# libraries under GTK that are not ours are suppressed by a frame of theirs, which only the
+# slow unwinder finds in a stack.
+set(GTK_LSAN_SUPPRESSIONS ${CMAKE_CURRENT_SOURCE_DIR}/gtk_lsan_suppressions.txt)
+set(GTK_LSAN_OPTIONS "LSAN_OPTIONS=suppressions=${GTK_LSAN_SUPPRESSIONS}:fast_unwind_on_malloc=0")
 
 # Sessions throughout, so the label "threads"; the suite that starts an X server and shows a
 # GTK dialog carries "app", as the other display tests do.
@@ -20,7 +21,7 @@ gtest_discover_tests(glib_host_test DISCOVERY_TIMEOUT 60 TEST_PREFIX "glib_host.
                      TEST_FILTER "-GlibHostOnADisplay.*" PROPERTIES LABELS threads)
 gtest_discover_tests(glib_host_test DISCOVERY_TIMEOUT 60 TEST_PREFIX "glib_host."
                      TEST_FILTER "GlibHostOnADisplay.*" PROPERTIES LABELS app TIMEOUT 120
-                     ENVIRONMENT "LSAN_OPTIONS=suppressions=${GTK_LSAN_SUPPRESSIONS}")
+                     ENVIRONMENT "${GTK_LSAN_OPTIONS}")
 
 # The GTK example player driven through its keys on Xvfb (label "app"), and raved3-glib
 # installed into a temporary prefix with the example built against it (label "install").
@@ -30,7 +31,7 @@ set(GTK_EXAMPLE_TEST python3 ${CMAKE_CURRENT_SOURCE_DIR}/gtk_example_test.py
     ${PROJECT_BINARY_DIR}/screenshots/gtk-player.png)
 add_test(NAME gtk_example COMMAND ${GTK_EXAMPLE_TEST} GtkExample)
 set_tests_properties(gtk_example PROPERTIES LABELS app TIMEOUT 300
-                     ENVIRONMENT "LSAN_OPTIONS=suppressions=${GTK_LSAN_SUPPRESSIONS}")
+                     ENVIRONMENT "${GTK_LSAN_OPTIONS}")
 add_test(NAME glib_install COMMAND ${GTK_EXAMPLE_TEST} InstalledGlibHost)
 set_tests_properties(glib_install PROPERTIES LABELS install TIMEOUT 600 ENVIRONMENT
-                     "RAVED3_TEST_SANITIZER_FLAGS=${APP_SANITIZER_FLAGS};LSAN_OPTIONS=suppressions=${GTK_LSAN_SUPPRESSIONS}")
+                     "RAVED3_TEST_SANITIZER_FLAGS=${APP_SANITIZER_FLAGS};${GTK_LSAN_OPTIONS}")
