@@ -86,9 +86,13 @@ constexpr Command kCommands[] = {
     {"readlog", [](intptr_t a, intptr_t b, intptr_t c) { return std::int32_t(the_engine.log().read_lines(session(a), buffer(b), size(c))); }},
     // sessionresult session, buffer, size: how that session ended, and what it said about it.
     {"sessionresult", [](intptr_t a, intptr_t b, intptr_t c) { return session_result(session(a), buffer(b), size(c)); }},
+    // setreplaygain mode, preamp, conversions: ReplayGain for the sessions started after.
+    {"setreplaygain", [](intptr_t a, intptr_t b, intptr_t c) { return the_engine.set_replaygain(integer(a), integer(b), integer(c) != 0); }},
+    // readtag file, buffer, size: the tag data of a file, or of the running session's file.
+    {"readtag", [](intptr_t a, intptr_t b, intptr_t c) { return the_engine.read_tag(text(a), buffer(b), size(c)); }},
 };
 // clang-format on
-static_assert(sizeof kCommands / sizeof kCommands[0] == 39);
+static_assert(sizeof kCommands / sizeof kCommands[0] == 41);
 
 bool same_name(const char* a, const char* b) {
   while (*a != '\0' && *a == *b) ++a, ++b;

@@ -48,6 +48,7 @@ class Session {
     // The engine wakes it when the host changes the request: a release is taken at once,
     // and a held session does not poll.
     void wait_while_held(std::chrono::milliseconds) override { engine_.wait_while_held(); }
+    void file_opened(const char* path) override { engine_.set_session_file(path); }
 
    private:
     Engine& engine_;
@@ -132,6 +133,7 @@ void Engine::run_session(std::unique_ptr<SessionArguments> args, std::uint64_t n
       auto session = std::make_unique<Session>(*this, number);
       result = session->run(*args);
     }
+    set_session_file(nullptr);
     running_session_.store(0);
     {
       // A seek request placed during this session and never taken ends with it.

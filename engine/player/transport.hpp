@@ -24,6 +24,9 @@ class Transport {
   // Called while a hold is requested: returns when the request may have changed. A transport
   // that is not told of changes sleeps for `poll`.
   virtual void wait_while_held(std::chrono::milliseconds poll) = 0;
+  // The session opened the file at path to decode it: the host may ask about that file (its
+  // tag) until the next one opens or the session ends.
+  virtual void file_opened(const char* /*path*/) {}
 };
 
 // The requests a PlayerState holds, and no abort: the transport of a player that a program
