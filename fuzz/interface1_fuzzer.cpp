@@ -25,7 +25,8 @@ using Interface1 = std::int32_t (*)(const char* command, intptr_t arg2, intptr_t
                                     intptr_t arg4);
 Interface1 entry = nullptr;
 
-enum class Arg { kNone, kText, kInt, kBuffer };
+// kSize: the size of the output area before it, 32.
+enum class Arg { kNone, kText, kInt, kBuffer, kSize };
 struct Command {
   const char* name;
   std::array<Arg, 3> args;
@@ -62,6 +63,8 @@ constexpr Command kCommands[] = {
     {"getnamedevice1", {Arg::kInt}},
     {"getnamedevice2", {Arg::kBuffer}},
     {"checkfile", {Arg::kText}},
+    {"setreplaygain", {Arg::kInt, Arg::kInt, Arg::kInt}},
+    {"readtag", {Arg::kText, Arg::kBuffer, Arg::kSize}},
 };
 constexpr std::size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
 
@@ -176,6 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case Arg::kBuffer:
           args[i] = reinterpret_cast<intptr_t>(buffers[i].data());
           break;
+        case Arg::kSize: args[i] = 32; break;
       }
     }
     entry(name.c_str(), args[0], args[1], args[2]);
