@@ -67,6 +67,9 @@ constexpr Command kCommands[] = {
     {"readtag", {Arg::kText, Arg::kBuffer, Arg::kSize}},
 };
 constexpr std::size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
+// Choices below this name a command of the table; the 16 above it, a command text that
+// follows in the input.
+constexpr unsigned kKnownChoices = 240;
 
 class Reader {
  public:
@@ -157,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t choice = in.byte();
     std::string name;
     std::array<Arg, 3> kinds{};
-    if (choice < kCommandCount * 8) {  // mostly known commands
+    if (choice < kKnownChoices) {
       const Command& command = kCommands[choice % kCommandCount];
       name = command.name;
       kinds = command.args;
