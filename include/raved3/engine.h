@@ -42,18 +42,19 @@
  *                                     gain from clipping. An option of the session's own
  *                                     (--replaygain, --replaygain-preamp) wins
  *   "readtag" file, buffer, size      the tag data of file (a path; 0 or "": the file the
- *                                     running session opened last, a held one included),
- *                                     from ID3v1 and ID3v2.2 to 2.4, and the file's
- *                                     ReplayGain values; answers the length of the whole
- *                                     answer and writes it only when it fits in size bytes
- *                                     (call again with a buffer that large: binary data is
- *                                     kept whole); 0: nothing found; -1: no such file, or
- *                                     not a regular file that can be read. The answer is a
- *                                     run of entries, each a name (ASCII), a NUL, its
- *                                     length (4 bytes, a uint32_t in the machine's byte
- *                                     order, to be copied out: no alignment) and that many
- *                                     bytes. Entries a file lacks are left out; names a
- *                                     caller does not know are to be skipped:
+ *                                     running session opened last, a held one included,
+ *                                     -1 until it has opened one; a host that knows the
+ *                                     name passes it), from ID3v1 and ID3v2.2 to 2.4, and
+ *                                     the file's ReplayGain values; answers the length of
+ *                                     the whole answer and writes it only when it fits in
+ *                                     size bytes (call again with a buffer that large:
+ *                                     binary data is kept whole); 0: nothing found; -1: no
+ *                                     such file, or not a regular file that can be read.
+ *                                     The answer is a run of entries, each a name (ASCII),
+ *                                     a NUL, its length (4 bytes, a uint32_t in the
+ *                                     machine's byte order, to be copied out: no alignment)
+ *                                     and that many bytes. Entries a file lacks are left
+ *                                     out; names a caller does not know are to be skipped:
  *                                       title, artist, album, year, track, genre, comment
  *                                         UTF-8 texts (a frame's several texts on lines of
  *                                         their own; the genre by name)
