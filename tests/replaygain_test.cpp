@@ -216,8 +216,14 @@ TEST_F(ReplayGain, LamesOwnRecordLevelsAFileWithoutATag) {
   const double expected = std::min(*record->track_gain_db, -db(record->peak));
   for (const char* mode : {"--replaygain=track", "--replaygain=album"}) {
     SCOPED_TRACE(mode);
-    const Decoded levelled = decode(file, {mode}, out());
+    const Decoded levelled = decode(file, {mode, "-v"}, out());
     EXPECT_NEAR(level(plain.samples, levelled.samples), expected, 0.05);
+    // -v says what it found and applied
+    EXPECT_NE(levelled.err.find("ReplayGain: track gain " +
+                                engine::format_string("%+.2f", *record->track_gain_db) +
+                                " dB (LAME), peak "),
+              std::string::npos)
+        << levelled.err;
   }
   // A tag's values come before the encoder's.
   const std::string retagged = dir_->file("lame-tagged.mp3");

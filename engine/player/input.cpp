@@ -668,12 +668,15 @@ void level_file(Player& player) {
   set_file_gain(player, factor);
   if (player.verbosity < 1) return;
   const double applied = factor > 0 ? 20 * std::log10(factor) : -HUGE_VAL;
-  if (const GainValue* value = replaygain_value(info, mode))
-    player.diagnostics.message("ReplayGain: %s gain %+.2f dB (%s), peak %.6f: %+.2f dB\n",
-                               value == &info.track ? "track" : "album", value->gain_db,
-                               gain_source_name(value->source), value->peak, applied);
-  else
+  const GainValue* value = replaygain_value(info, mode);
+  if (value == nullptr) {
     player.diagnostics.message("ReplayGain: none found: %+.2f dB\n", applied);
+    return;
+  }
+  const std::string peak = value->peak > 0 ? format_string(", peak %.6f", value->peak) : "";
+  player.diagnostics.message("ReplayGain: %s gain %+.2f dB (%s)%s: %+.2f dB\n",
+                             value == &info.track ? "track" : "album", value->gain_db,
+                             gain_source_name(value->source), peak.c_str(), applied);
 }
 
 }  // namespace
