@@ -25,7 +25,8 @@ using Interface1 = std::int32_t (*)(const char* command, intptr_t arg2, intptr_t
                                     intptr_t arg4);
 Interface1 entry = nullptr;
 
-// kSize: the size of the output area before it; kTarget: a seek target mostly inside a file.
+// kSize: the size of the output area before it, 32; kTarget: a seek target mostly inside
+// a file.
 enum class Arg { kNone, kText, kInt, kBuffer, kSize, kTarget };
 struct Command {
   const char* name;
@@ -71,8 +72,13 @@ constexpr Command kCommands[] = {
     {"queuenow", {Arg::kBuffer, Arg::kSize}},
     {"queueresult", {Arg::kInt, Arg::kBuffer, Arg::kSize}},
     {"setgapless", {Arg::kInt}},
+    {"setreplaygain", {Arg::kInt, Arg::kInt, Arg::kInt}},
+    {"readtag", {Arg::kText, Arg::kBuffer, Arg::kSize}},
 };
 constexpr std::size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
+// Choices below this name a command of the table; the 16 above it, a command text that
+// follows in the input.
+constexpr unsigned kKnownChoices = 240;
 
 class Reader {
  public:
@@ -163,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t choice = in.byte();
     std::string name;
     std::array<Arg, 3> kinds{};
-    if (choice < kCommandCount * 6) {  // mostly known commands
+    if (choice < kKnownChoices) {
       const Command& command = kCommands[choice % kCommandCount];
       name = command.name;
       kinds = command.args;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/fixtures.hpp"
+#include "support/tags.hpp"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -86,6 +87,45 @@ int main(int argc, char** argv) try {
   if (lame_tag > 0)
     write_file((out / "tag_fuzzer" / "lame-id3v2").string(),
                Bytes(lame_file.begin(), lame_file.begin() + lame_tag));
+
+  // The tag as data: an ID3v2.2 picture, ReplayGain frames and pictures in ID3v2.4, and a
+  // first frame whose encoder's record holds ReplayGain.
+  const Bytes image{0x89, 'P', 'N', 'G', 0, 0xFF, 0, 1, 2, 3};
+  Bytes pic{1, 'P', 'N', 'G', 3, 0xFF, 0xFE, 'd', 0, 0, 0};
+  pic.insert(pic.end(), image.begin(), image.end());
+  write_file((out / "tag_fuzzer" / "id3v22-picture").string(),
+             id3v22({{"TT2", Bytes{0, 'T', 'i', 't', 'l', 'e'}}, {"PIC", pic}}));
+  write_file((out / "tag_fuzzer" / "id3v24-replaygain-pictures").string(),
+             Id3v24()
+                 .text("TIT2", {"Τίτλος"})
+                 .txxx("REPLAYGAIN_TRACK_GAIN", "-6.00 dB")
+                 .txxx("REPLAYGAIN_TRACK_PEAK", "0.988553")
+                 .rva2("album", rva2_channel(1, -3.5, 0.9))
+                 .picture("image/png", 4, image)
+                 .picture("image/png", 3, image)
+                 .render());
+  const std::string measured = dir.file("measured.mp3");
+  encode_lame(tone(44100, 1, 0.1, 440, 440), measured, "-b 32 --replaygain-accurate");
+  const Bytes measured_file = read_file(measured);
+  const auto frames = mpeg_frames(measured_file);
+  if (!frames.empty())
+    write_file((out / "tag_fuzzer" / "lame-record").string(),
+               Bytes(measured_file.begin() + long(frames[0].offset),
+                     measured_file.begin() + long(frames[0].offset + frames[0].length)));
+
+  // A tagged file levelled by its ReplayGain in a conversion, and its tag read by name and
+  // as the session's file.
+  const std::string cover = dir.file("cover.png");
+  write_file(cover, image);
+  const std::string levelled = dir.file("levelled.mp3");
+  encode_lame(tone(44100, 1, 0.2, 440, 440), levelled,
+              "-b 32 --replaygain-accurate --tt Title --ti " + cover);
+  Bytes script = session_script(read_file(levelled), true);
+  const Bytes replaygain{30, 1, 0, 0, 0, 0xD4, 0xFE, 0xFF, 0xFF, 1, 0, 0, 0};  // 1, -300, 1
+  const std::size_t calls = 2 + read_file(levelled).size();
+  script.insert(script.begin() + long(calls), replaygain.begin(), replaygain.end());
+  script.insert(script.end(), {31, 0, 31, 4, 0});  // readtag the file, then ""
+  write_file((out / "interface1_fuzzer" / "replaygain-readtag").string(), script);
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "seeds: %s\n", e.what());

@@ -47,6 +47,7 @@
 
 #include "platform/waveout.hpp"
 #include "support/fixtures.hpp"
+#include "support/tags.hpp"
 
 extern char** environ;
 
@@ -280,6 +281,7 @@ class EngineTest : public ::testing::Test {
     cmd("setcontrolplayer", 0);
     cmd("seekfile", 0);
     cmd("setwaveoutdevice", -1);
+    cmd("setreplaygain", 0, 0, 0);
   }
   void TearDown() override {
     if (cmd("bstatus") == 0) return;
@@ -415,6 +417,84 @@ TEST_F(EngineCommands, CheckfileTellsEmptyUnreadableEmptyFileAndReadableApart) {
     EXPECT_EQ(printed, "") << "the engine wrote on the host's standard output";
     EXPECT_EQ(read_log(0), c.line);
   }
+}
+
+// "readtag"'s entries by name, as a host reads them: name, NUL, a 4-byte length, the bytes.
+std::map<std::string, std::string> tag_entries(const std::vector<char>& answer) {
+  std::map<std::string, std::string> entries;
+  for (std::size_t at = 0; at < answer.size();) {
+    const std::string name(answer.data() + at);
+    at += name.size() + 1;
+    std::uint32_t length = 0;
+    if (at + sizeof length > answer.size()) break;
+    std::memcpy(&length, answer.data() + at, sizeof length);
+    at += sizeof length;
+    if (at + length > answer.size()) break;
+    entries[name] = std::string(answer.data() + at, length);
+    at += length;
+  }
+  return entries;
+}
+
+// A host's read of a tag: the size first, then a buffer that large.
+std::vector<char> read_tag(const char* path) {
+  const std::int32_t size = cmd("readtag", text(path), 0, 0);
+  if (size <= 0) return {};
+  std::vector<char> answer(static_cast<std::size_t>(size));
+  EXPECT_EQ(cmd("readtag", text(path), reinterpret_cast<intptr_t>(answer.data()), size), size);
+  return answer;
+}
+
+// "readtag" answers the size of the whole answer and writes it only where it fits, so a
+// host asks again with a buffer that large; a picture's bytes come whole.
+TEST_F(EngineCommands, ReadtagAnswersItsSizeAndWritesOnlyAWholeAnswer) {
+  TempDir dir;
+  const std::string file = dir.file("tagged.mp3");
+  Bytes picture;
+  for (int i = 0; i < 5000; ++i) picture.push_back(std::uint8_t(i % 2 ? 0 : 0xFF - i % 256));
+  test::write_tagged(file,
+                     test::Id3v24()
+                         .text("TIT2", {"Заголовок"})
+                         .txxx("REPLAYGAIN_TRACK_GAIN", "-6.50 dB")
+                         .picture("image/png", 3, picture)
+                         .render(),
+                     mp3(1).path);
+
+  const std::int32_t size = cmd("readtag", text(file), 0, 0);
+  ASSERT_GT(size, 5000);
+  std::vector<char> buffer(std::size_t(size) + 16, '\x55');
+  EXPECT_EQ(cmd("readtag", text(file), reinterpret_cast<intptr_t>(buffer.data()), size - 1), size);
+  EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](char c) { return c == '\x55'; }))
+      << "a part of the answer was written";
+  EXPECT_EQ(cmd("readtag", text(file), reinterpret_cast<intptr_t>(buffer.data()), size + 16), size);
+  EXPECT_TRUE(std::all_of(buffer.begin() + size, buffer.end(), [](char c) { return c == '\x55'; }))
+      << "written past the answer";
+  buffer.resize(std::size_t(size));
+  const std::map<std::string, std::string> entries = tag_entries(buffer);
+  const std::map<std::string, std::string> expected = {
+      {"title", "Заголовок"},
+      {"picture-mime", "image/png"},
+      {"picture-type", "3"},
+      {"picture", std::string(picture.begin(), picture.end())},
+      {"replaygain-track-gain", "-650"},
+      {"replaygain-track-source", "TXXX"}};
+  EXPECT_EQ(entries, expected);
+
+  const std::string folder = dir.file("folder"), fifo = dir.file("fifo");
+  fs::create_directory(folder);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {dir.file("missing.mp3"), folder, fifo}) {
+    SCOPED_TRACE(path);
+    const auto [prompt, result] = test::answer_within(
+        3s, [&] { return cmd("readtag", text(path), 0, 0); },
+        [&] {
+          const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+          if (fd >= 0) close(fd);
+        });
+    ASSERT_TRUE(prompt) << "readtag blocked";
+    EXPECT_EQ(result, -1);
+  }
+  EXPECT_EQ(cmd("readtag", 0, 0, 0), -1) << "no session runs";
 }
 
 // "getnamedevice2" names the device "getnamedevice1" chose, device 0 before any choice, in
@@ -567,6 +647,9 @@ TEST_F(SessionCommands, EveryCommandsResultWithoutAndWithASession) {
       {"readlog", integer(sessions), 0, 0},        // no buffer to read into
       {"sessionresult", integer(0), 0, 0},         // session 0 never ran
       {"sessionresult", integer(sessions), 1, 1},  // finished; no buffer for the text
+      {"readtag", input(file.path), 0, 0},         // no tag: an empty answer
+      {"readtag", input(""), -1, 0},               // the running session's file, if any
+      {"setreplaygain", integer(0), 0, 0},
       {"Pause", none(), 0, 0},
       {"pause ", none(), 0, 0},
       {"pau", none(), 0, 0},
@@ -908,6 +991,42 @@ TEST_F(SessionConversion, WritesWhatTheDecodeCommandWritesAndIgnoresBclose) {
   ASSERT_TRUE(wait_idle());
 }
 
+double rms(const std::vector<std::int16_t>& samples) {
+  double sum = 0;
+  for (std::int16_t s : samples) sum += double(s) * s;
+  return samples.empty() ? 0 : std::sqrt(sum / double(samples.size()));
+}
+
+// "setreplaygain" levels the sessions started after it: conversions only when asked, and a
+// file without values by the pre-amplification.
+TEST_F(SessionConversion, SetreplaygainLevelsConversionsOnlyWhenAsked) {
+  TempDir dir;
+  const std::string tagged = dir.file("tagged.mp3");
+  test::write_tagged(tagged, test::Id3v24().txxx("REPLAYGAIN_TRACK_GAIN", "-6.00 dB").render(),
+                     mp3(1).path);
+  const test::Wav plain = reference_decode(tagged, dir.file("plain.wav"), true);
+  int n = 0;
+  auto convert = [&](const std::string& file) {
+    const std::string wav = dir.file("out" + std::to_string(n++) + ".wav");
+    EXPECT_EQ(start_session({file, "-owav:" + wav, "-d"}), 1);
+    EXPECT_TRUE(wait_idle());
+    return test::read_wav(wav);
+  };
+  auto level = [&](const test::Wav& wav) {
+    return 20 * std::log10(rms(wav.samples16()) / rms(plain.samples16()));
+  };
+
+  EXPECT_EQ(cmd("setreplaygain", 1, -300, 0), 1);
+  EXPECT_TRUE(convert(tagged).data == plain.data) << "a conversion was levelled unasked";
+  EXPECT_EQ(cmd("setreplaygain", 1, -300, 1), 1);
+  EXPECT_NEAR(level(convert(tagged)), -6.00, 0.05);
+  EXPECT_NEAR(level(convert(mp3(1).path)), -3.00, 0.05) << "the pre-amplification";
+  EXPECT_EQ(cmd("setreplaygain", 2, -99999, 1), 2);
+  EXPECT_NEAR(level(convert(tagged)), -6.00, 0.05) << "album mode takes the track's gain";
+  EXPECT_EQ(cmd("setreplaygain", 7, 0, 1), 0) << "an unknown mode is off";
+  EXPECT_TRUE(convert(tagged).data == plain.data);
+}
+
 // A conversion of two files draws status lines and debug lines (the trace shows them); its
 // log holds the other lines, whole, in order, and each only until it is read.
 TEST_F(SessionConversion, ReadlogGivesTheSessionsCompleteLinesOnce) {
@@ -1146,6 +1265,25 @@ TEST_F(SessionPlayback, PauseStopsTheSoundAtOnceAndBresumeContinuesIt) {
 
 // A session started held hands its first frame to the output, which keeps it in its
 // buffer: the device hears nothing until the session is released.
+// Without a name "readtag" reads the file the running session opened, a held one's too,
+// until the session ends.
+TEST_F(SessionCommands, ReadtagWithoutANameReadsTheRunningSessionsFile) {
+  TempDir dir;
+  const std::string file = dir.file("held.mp3");
+  test::write_tagged(file, test::Id3v24().text("TIT2", {"Held"}).render(), mp3(1).path);
+  ASSERT_EQ(cmd("setcontrolplayer", 1), 1);
+  ASSERT_EQ(start_session({file, "-onull:", "--tty-control", "-q"}), 1);
+  // From the moment the session has opened its file.
+  ASSERT_TRUE(wait_until([] { return cmd("readtag", 0, 0, 0) >= 0; }, 10s));
+  const std::vector<char> named = read_tag(file.c_str());
+  EXPECT_EQ(tag_entries(named), (std::map<std::string, std::string>{{"title", "Held"}}));
+  EXPECT_EQ(read_tag(""), named);
+  EXPECT_EQ(read_tag(nullptr), named);
+  EXPECT_EQ(cmd("bclose"), 1);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(cmd("readtag", 0, 0, 0), -1) << "the session has ended";
+}
+
 TEST_F(SessionPlayback, APreparedHoldHandsOneFrameToTheOutput) {
   const Mp3& file = mp3(1);
   const struct {

@@ -55,6 +55,8 @@ const std::string kFullHelp =
     "      --fade-in[=DURATION]   fade-in songs over DURATION (default 0:05)\n"
     "  -a, --attenuate=DECIBELS   attenuate signal by DECIBELS (-)\n"
     "  -a, --amplify=DECIBELS     amplify signal by DECIBELS (+)\n"
+    "      --replaygain=MODE      level files by their ReplayGain: off, track or album\n"
+    "      --replaygain-preamp=DB gain for files without ReplayGain values (default 0)\n"
     "\n"
     "Channel selection:\n"
     "  -1, --left                 output first (left) channel only\n"
@@ -209,6 +211,9 @@ struct Expected {
   int quantize = kQuantizeDither;
   int select = CHANNEL_DEFAULT;
   int jobs = 0;
+  ReplayGainMode replaygain = ReplayGainMode::kOff;
+  bool replaygain_given = false;
+  fixed_t preamp = kFixedOne;
   std::optional<DriverKind> driver{};
   const char* path = nullptr;
   std::vector<std::string> operands{"f"};
@@ -247,6 +252,9 @@ TEST_P(OptionTable, FillsThePlayerAndWarnsAsDocumented) {
   EXPECT_EQ(p.output.quantize_mode, e.quantize);
   EXPECT_EQ(p.output.select, e.select);
   EXPECT_EQ(p.jobs, e.jobs);
+  EXPECT_EQ(p.replaygain.mode, e.replaygain);
+  EXPECT_EQ(p.replaygain.preamp, e.preamp);
+  EXPECT_EQ(p.replaygain.mode_given, e.replaygain_given) << "the host's request would not apply";
   EXPECT_EQ(p.output.driver_kind, e.driver) << show(p.output.driver_kind);
   if (e.path == nullptr) {
     EXPECT_EQ(p.output.path, nullptr) << "path \"" << p.output.path << '"';
@@ -360,6 +368,26 @@ INSTANTIATE_TEST_SUITE_P(
         // a rejected count leaves the default: one thread per processor
         OptionCase{{"--jobs=0", "f"}, {.jobs = 0, .err = warning("invalid job count \"0\"")}},
         OptionCase{{"--jobs=x", "f"}, {.jobs = 0, .err = warning("invalid job count \"x\"")}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    ReplayGain, OptionTable,
+    testing::Values(
+        OptionCase{{"--replaygain=track", "f"},
+                   {.replaygain = ReplayGainMode::kTrack, .replaygain_given = true}},
+        OptionCase{{"--replaygain=album", "f"},
+                   {.replaygain = ReplayGainMode::kAlbum, .replaygain_given = true}},
+        OptionCase{{"--replaygain=album", "--replaygain=off", "f"}, {.replaygain_given = true}},
+        // a mode it does not know leaves the one in force
+        OptionCase{{"--replaygain=album", "--replaygain=loud", "f"},
+                   {.replaygain = ReplayGainMode::kAlbum,
+                    .replaygain_given = true,
+                    .err = warning("invalid ReplayGain mode \"loud\" (off, track or album)")}},
+        OptionCase{{"--replaygain=loud", "f"},
+                   {.err = warning("invalid ReplayGain mode \"loud\" (off, track or album)")}},
+        OptionCase{{"--replaygain-preamp=-6dB", "f"}, {.preamp = kGainMinus6}},
+        OptionCase{{"--replaygain-preamp", "6", "f"}, {.preamp = kGainPlus6}},
+        OptionCase{{"--replaygain-preamp=loud", "f"},
+                   {.err = warning(unreadable("decibel", "loud"))}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Output, OptionTable,
@@ -502,6 +530,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{{"--help=x", "f"}, 0},
                     // ambiguous abbreviations; --attenuate and --amplify act alike
                     RefusedCase{{"--ver", "f"}, 0}, RefusedCase{{"--a=3", "f"}, 0},
+                    RefusedCase{{"--rep", "f"}, 0},  // --repeat or --replaygain
                     RefusedCase{{"--s", "f"}, 0}, RefusedCase{{"--no", "-v", "f"}, 0},
                     RefusedCase{{"-:", "f"}, 0}));
 

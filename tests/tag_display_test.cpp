@@ -115,9 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
         FramesCase{{{"TPRO", {"2002 Acme"}}}, "            Produced (P) 2002 Acme\n"},
         FramesCase{{{"TCOP", {"2001 Acme", "2003 Other"}}},
                    "            Copyright (C) 2001 Acme\n            Copyright (C) 2003 Other\n"},
-        FramesCase{{{"TPE2", {"LSO"}}}, " Orchestra: LSO\n"},              // 9 letters: one blank
-        FramesCase{{{"TALB", {"Caf\xC3\xA9"}}}, "     Album: Caf\xE9\n"},  // shown in Latin-1
-        FramesCase{{{"TIT2", {}}}, ""},                                    // no strings
+        FramesCase{{{"TPE2", {"LSO"}}}, " Orchestra: LSO\n"},  // 9 letters: one blank
+        FramesCase{{{"TALB", {"Caf\xC3\xA9"}}}, "     Album: Caf\xC3\xA9\n"},  // in UTF-8
+        FramesCase{{{"TIT2", {}}}, ""},                                        // no strings
         // only the first frame of an identifier is shown
         FramesCase{{{"TALB", {"One"}}, {"TALB", {"Two"}}}, "     Album: One\n"}));
 
@@ -216,6 +216,12 @@ TEST_P(CommentLayout, BreaksAtNewlinesAndAtTheLastBlankThatFits) {
 
 const std::string a60 = std::string(60, 'a'), a66 = std::string(66, 'a');
 
+std::string repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Lines, CommentLayout,
     testing::Values(
@@ -244,7 +250,12 @@ INSTANTIATE_TEST_SUITE_P(
                     a60 + " " + std::string(20, 'b') + "\nnext",
                     {a60, std::string(20, 'b'), "next"}},
         CommentCase{"three lines", a66 + " " + a66 + " " + "end", {a66, a66, "end"}},
-        CommentCase{"Latin-1", "na\xC3\xAFve", {"na\xEFve"}}, CommentCase{"empty", "", {}}));
+        CommentCase{"Latin-1", "na\xC3\xAFve", {"na\xC3\xAFve"}}, CommentCase{"empty", "", {}},
+        // 66 characters of two bytes each fit, as 66 of one byte do
+        CommentCase{
+            "66 Cyrillic characters",
+            repeat("\xD0\x96", 60) + " " + repeat("\xD0\x96", 5) + " " + repeat("\xD0\x96", 10),
+            {repeat("\xD0\x96", 60) + " " + repeat("\xD0\x96", 5), repeat("\xD0\x96", 10)}}));
 
 TEST(TagDisplay, LongCommentWrapsAtTheLastBlankThatFitsEveryTime) {
   // Words of many lengths: every line holds as many whole words as fit in 66 columns,

@@ -9,12 +9,16 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "audio/waveout_driver.hpp"
 #include "platform/open_url.hpp"
 #include "platform/waveout.hpp"
+#include "player/tag_data.hpp"
+#include "tag_answer.hpp"
 #include "trace.hpp"
 
 namespace raved3::engine {
@@ -227,6 +231,44 @@ std::int32_t Engine::set_volume(std::int32_t percent) {
   store(state.volume, volume);
   set_device_volume(published_device, volume);
   return volume;
+}
+
+std::int32_t Engine::set_replaygain(std::int32_t mode, std::int32_t preamp, bool conversions) {
+  if (mode < 0 || mode > 2) mode = 0;
+  store(state.replaygain_preamp, preamp < -17500 ? -17500 : preamp > 1800 ? 1800 : preamp);
+  store(state.replaygain_conversions, conversions ? 1 : 0);
+  store(state.replaygain, mode);
+  return mode;
+}
+
+void Engine::set_session_file(const char* path) {
+  const std::lock_guard lock(file_mutex_);
+  if (path != nullptr)
+    session_file_ = path;
+  else
+    session_file_.clear();
+}
+
+std::int32_t Engine::read_tag(const char* path, char* buffer, std::size_t size) {
+  try {
+    std::string file;
+    if (path == nullptr || path[0] == '\0') {
+      const std::lock_guard lock(file_mutex_);
+      file = session_file_;
+    } else {
+      file = path;
+    }
+    if (file.empty()) return -1;
+    const std::optional<TagData> data = read_file_tag(file.c_str());
+    if (!data) return -1;
+    const std::vector<char> answer = tag_answer(*data);
+    if (answer.size() > std::size_t(INT32_MAX)) return -1;
+    if (buffer != nullptr && answer.size() <= size)
+      std::memcpy(buffer, answer.data(), answer.size());
+    return std::int32_t(answer.size());
+  } catch (const std::bad_alloc&) {
+    return -1;  // a tag larger than the memory at hand: no answer rather than a failed host
+  }
 }
 
 void Engine::choose_device_to_name(std::int32_t device) { namedevice_ = device; }

@@ -99,6 +99,17 @@ class Engine {
   void open_home_page();
   void list_state();
 
+  // ReplayGain for the sessions started after: 0 off, 1 track, 2 album (any other mode is
+  // off), the gain in hundredths of a dB for files without values (clamped to -175 to
+  // +18 dB), and whether conversions level too (else only the sound device). Answers the
+  // mode in force.
+  std::int32_t set_replaygain(std::int32_t mode, std::int32_t preamp, bool conversions);
+  // The tag data of the file at path, or with a null or empty path of the file the running
+  // session opened last, as tag_answer() lays it out: answers its length and copies it into
+  // buffer when it fits in size bytes (else writes nothing); -1 when there is no such file
+  // or it cannot be read as a regular file.
+  std::int32_t read_tag(const char* path, char* buffer, std::size_t size);
+
   // A function the engine calls on a session's own thread each time a session has ended,
   // once its result and the status are published: the control wakes its host's loop with it
   // rather than learning of the end at its next poll. One at a time; null removes it. Once
@@ -180,6 +191,11 @@ class Engine {
   std::condition_variable request_changed_;
 
   EngineLog log_;
+
+  // The file the running session opened last, for "readtag"; empty when none runs.
+  void set_session_file(const char* path);
+  std::mutex file_mutex_;
+  std::string session_file_;
 
   std::mutex notify_mutex_;  // held while the function runs
   EndNotify end_notify_ = nullptr;

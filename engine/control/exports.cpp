@@ -98,9 +98,13 @@ constexpr Command kCommands[] = {
     {"queuenow", [](intptr_t a, intptr_t b, intptr_t) { return the_engine.heard_entry(buffer(a), size(b)); }},
     // queueresult number, buffer, size: how that queued file ended, and what was said about it.
     {"queueresult", [](intptr_t a, intptr_t b, intptr_t c) { return the_engine.queued_result(std::uint32_t(a), buffer(b), size(c)); }},
+    // setreplaygain mode, preamp, conversions: ReplayGain for the sessions started after.
+    {"setreplaygain", [](intptr_t a, intptr_t b, intptr_t c) { return the_engine.set_replaygain(integer(a), integer(b), integer(c) != 0); }},
+    // readtag file, buffer, size: the tag data of a file, or of the running session's file.
+    {"readtag", [](intptr_t a, intptr_t b, intptr_t c) { return the_engine.read_tag(text(a), buffer(b), size(c)); }},
 };
 // clang-format on
-static_assert(sizeof kCommands / sizeof kCommands[0] == 46);
+static_assert(sizeof kCommands / sizeof kCommands[0] == 48);
 
 bool same_name(const char* a, const char* b) {
   while (*a != '\0' && *a == *b) ++a, ++b;

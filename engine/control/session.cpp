@@ -57,6 +57,7 @@ class Session {
       const std::lock_guard lock(engine_.seek_mutex_);
       engine_.record_queued(serial, outcome, text);
     }
+    void file_opened(const char* path) override { engine_.set_session_file(path); }
 
    private:
     Engine& engine_;
@@ -149,6 +150,7 @@ void Engine::run_session(std::unique_ptr<SessionArguments> args, std::uint64_t n
       auto session = std::make_unique<Session>(*this, number);
       result = session->run(*args);
     }
+    set_session_file(nullptr);
     running_session_.store(0);
     {
       // A seek request placed during this session and never taken ends with it.

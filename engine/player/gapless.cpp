@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::uint32_t kXingFrames = 0x1, kXingBytes = 0x2, kXingToc = 0x4, kXingScale = 0x8;
 constexpr std::size_t kExtensionBytes = 36;  // LAME's: encoder, gains, flags, delay, ..., CRC
+constexpr std::size_t kPeakAt = 11;          // 32 bits, 9.23 fixed point
+constexpr std::size_t kGainsAt = 15;         // two 16-bit ReplayGain fields
 constexpr std::size_t kDelayAt = 21;         // 12 bits of delay, then 12 bits of padding
 constexpr std::size_t kCrcAt = 34;
 
@@ -28,6 +30,27 @@ std::uint16_t crc16(const unsigned char* bytes, std::size_t size) {
     for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? std::uint16_t((crc >> 1) ^ 0xA001) : std::uint16_t(crc >> 1);
   }
   return crc;
+}
+
+// LAME before 3.95 measured its gains against 83 dB rather than 89 dB.
+bool gain_against_83_db(const unsigned char* version) {
+  if (std::memcmp(version, "LAME3.", 6) != 0) return false;
+  unsigned minor = 0;
+  for (std::size_t i = 6; i < 9 && version[i] >= '0' && version[i] <= '9'; ++i)
+    minor = minor * 10 + unsigned(version[i] - '0');
+  return version[6] >= '0' && version[6] <= '9' && minor < 95;
+}
+
+// A ReplayGain field: 3 bits naming it (1 track, 2 album), 3 bits of originator (0: unset),
+// a sign bit and 9 bits of tenths of a dB.
+void read_gain_field(const unsigned char* field, double offset_db, EncoderGap& gap) {
+  const unsigned bits = unsigned(field[0]) << 8 | field[1];
+  const unsigned name = bits >> 13, originator = (bits >> 10) & 7;
+  if (originator == 0) return;
+  const double tenths = bits & 0x1FF;
+  const double db = ((bits & 0x200) ? -tenths : tenths) / 10 + offset_db;
+  if (name == 1) gap.track_gain_db = db;
+  if (name == 2) gap.album_gain_db = db;
 }
 
 }  // namespace
@@ -68,6 +91,10 @@ std::optional<EncoderGap> read_encoder_gap(const unsigned char* frame, std::size
   gap.delay = std::uint32_t(tag[kDelayAt]) << 4 | tag[kDelayAt + 1] >> 4;
   gap.padding = std::uint32_t(tag[kDelayAt + 1] & 0x0F) << 8 | tag[kDelayAt + 2];
   gap.samples_per_frame = 32 * MAD_NSBSAMPLES(&header);
+  gap.peak = double(be32(tag + kPeakAt)) / (1 << 23);
+  const double offset_db = gain_against_83_db(tag) ? 6 : 0;
+  read_gain_field(tag + kGainsAt, offset_db, gap);
+  read_gain_field(tag + kGainsAt + 2, offset_db, gap);
   return gap;
 }
 

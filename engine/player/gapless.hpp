@@ -21,6 +21,11 @@ struct EncoderGap {
   std::uint32_t delay = 0;    // samples the encoder put before the audio
   std::uint32_t padding = 0;  // samples it put after it
   std::uint32_t samples_per_frame = 0;
+  // The ReplayGain the encoder measured while it encoded (LAME's "radio" gain is the
+  // track's, its "audiophile" gain the album's), in dB against the 89 dB reference, and the
+  // peak as a share of full scale (0: not measured).
+  std::optional<double> track_gain_db, album_gain_db;
+  double peak = 0;
 
   // The samples that were encoded: what a gapless decoder gives back.
   std::uint64_t exact_samples() const;

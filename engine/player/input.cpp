@@ -11,6 +11,7 @@
 #include <array>
 #include <deque>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <exception>
@@ -21,6 +22,7 @@
 #include "gapless.hpp"
 #include "parallel_decode.hpp"
 #include "player.hpp"
+#include "tag_data.hpp"
 
 namespace raved3::engine {
 
@@ -804,6 +806,27 @@ void show_file_tags(Player& player) {
   id3_file_close(file);
 }
 
+// The file's ReplayGain into the gain filter, before any frame reaches it (the workers of a
+// conversion start with the decode loop); -v tells what was found and applied.
+void level_file(Player& player) {
+  const auto mode = player.replaygain.mode;
+  const ReplayGainInfo info = read_file_replaygain(player.input.path);
+  const double factor =
+      replaygain_factor(info, mode, double(player.replaygain.preamp) / double(kFixedOne));
+  set_file_gain(player, factor);
+  if (player.verbosity < 1) return;
+  const double applied = factor > 0 ? 20 * std::log10(factor) : -HUGE_VAL;
+  const GainValue* value = replaygain_value(info, mode);
+  if (value == nullptr) {
+    player.diagnostics.message("ReplayGain: none found: %+.2f dB\n", applied);
+    return;
+  }
+  const std::string peak = value->peak > 0 ? format_string(", peak %.6f", value->peak) : "";
+  player.diagnostics.message("ReplayGain: %s gain %+.2f dB (%s)%s: %+.2f dB\n",
+                             value == &info.track ? "track" : "album", value->gain_db,
+                             gain_source_name(value->source), peak.c_str(), applied);
+}
+
 }  // namespace
 
 int default_jobs() {
@@ -843,11 +866,13 @@ int play_file(Player& player, const char* path) {
   }
   fcntl(player.input.fd, F_SETFL, fcntl(player.input.fd, F_GETFL) & ~O_NONBLOCK);
   player.options &= ~OPT_STREAM_TAGS;
+  player.env.transport.file_opened(path);
 
   if (player.verbosity >= 0) {
     if (player.playlist.length > 1) diagnostics.message(">> %s\n", path);
     show_file_tags(player);
   }
+  if (player.replaygain.mode != ReplayGainMode::kOff) level_file(player);
 
   int result = decode_file(player);
   if (result == 0) {

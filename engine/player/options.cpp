@@ -32,6 +32,8 @@ enum LongOption : int {
   kOptAuthor,
   kOptGapless,
   kOptJobs,
+  kOptReplayGain,
+  kOptReplayGainPreamp,
 };
 
 // '-' hands every operand back in order, as option 1, whatever POSIXLY_CORRECT says, so that
@@ -66,6 +68,8 @@ const option kLongOptions[] = {
     {"author", no_argument, nullptr, kOptAuthor},
     {"gapless", no_argument, nullptr, kOptGapless},
     {"jobs", required_argument, nullptr, kOptJobs},
+    {"replaygain", required_argument, nullptr, kOptReplayGain},
+    {"replaygain-preamp", required_argument, nullptr, kOptReplayGainPreamp},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -92,6 +96,8 @@ constexpr HelpLine kHelp[] = {
     {"    --fade-in[=DURATION]", "fade-in songs over DURATION (default %s)"},
     {"-a, --attenuate=DECIBELS", "attenuate signal by DECIBELS (-)"},
     {"-a, --amplify=DECIBELS", "amplify signal by DECIBELS (+)"},
+    {"    --replaygain=MODE", "level files by their ReplayGain: off, track or album"},
+    {"    --replaygain-preamp=DB", "gain for files without ReplayGain values (default 0)"},
     {nullptr, "Channel selection:"},
     {"-1, --left", "output first (left) channel only"},
     {"-2, --right", "output second (right) channel only"},
@@ -332,6 +338,10 @@ fixed_t parse_decibels(Diagnostics& diagnostics, const char* text) {
   }
   if (db < -175 || db > 18)
     diagnostics.warn("decibel value must be in the range %+d to %+d", -175, 18);
+  return decibels_factor(db);
+}
+
+fixed_t decibels_factor(double db) {
   // Past about +18.06 dB the factor no longer fits 4.28 fixed point: keep the largest.
   const double gain = std::trunc(std::pow(10.0, db / 20) * 268435456.0 + 0.5);
   return gain >= 2147483647.0 ? fixed_t(2147483647) : fixed_t(gain);
@@ -365,6 +375,18 @@ std::vector<char*> parse_options(int argc, char* argv[], Player& player) {
       case kOptDownsample: player.options |= OPT_DOWNSAMPLE; break;
       case 'i': player.options |= OPT_IGNORE_CRC; break;
       case kOptGapless: player.options |= OPT_GAPLESS; break;
+      case kOptReplayGain:
+        if (const auto mode = replaygain_mode_named(optarg)) {
+          player.replaygain.mode = *mode;
+          player.replaygain.mode_given = true;
+        } else {
+          diagnostics.warn("invalid ReplayGain mode \"%s\" (off, track or album)", optarg);
+        }
+        break;
+      case kOptReplayGainPreamp:
+        player.replaygain.preamp = parse_decibels(diagnostics, optarg);
+        player.replaygain.preamp_given = true;
+        break;
       case kOptJobs:
         player.jobs = leading_integer(optarg);
         if (player.jobs < 1) {

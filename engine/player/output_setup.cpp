@@ -1,6 +1,7 @@
 // Between decoder and driver: the filter chain, channel selection, format negotiation,
 // resampling, and the lead-in silence.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 
@@ -156,7 +157,9 @@ int setup_filters(Player& player) {
     chain.clear();
     if (player.options & OPT_TTY_CONTROL) chain.push_back({control_filter});
     if (player.output.select == CHANNEL_MONO) chain.push_back({mono_filter, true});
-    if (player.output.gain != kFixedOne) {
+    // With ReplayGain each file sets its own factors (set_file_gain); a file that needs
+    // none leaves them at 1.0, which the filter passes by.
+    if (player.output.gain != kFixedOne || player.replaygain.mode != ReplayGainMode::kOff) {
       for (auto& channel : player.output.gain_table)
         for (fixed_t& factor : channel) factor = player.output.gain;
       chain.push_back({gain_filter, true});
@@ -167,6 +170,14 @@ int setup_filters(Player& player) {
     return -1;
   }
   return 0;
+}
+
+void set_file_gain(Player& player, double replaygain_factor) {
+  // Saturates at the largest 4.28 factor, as the gain option does.
+  const double gain = std::round(double(player.output.gain) * replaygain_factor);
+  const fixed_t factor = gain >= 2147483647.0 ? fixed_t(2147483647) : gain <= 0 ? 0 : fixed_t(gain);
+  for (auto& channel : player.output.gain_table)
+    for (fixed_t& entry : channel) entry = factor;
 }
 
 void free_filters(Player& player) {

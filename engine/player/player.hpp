@@ -18,6 +18,7 @@
 #include "frame_decoder.hpp"
 #include "platform/waveout.hpp"
 #include "state/playback_position.hpp"
+#include "replaygain.hpp"
 #include "state/player_state.hpp"
 #include "transport.hpp"
 
@@ -205,6 +206,14 @@ struct Player {
 
   PlayerStats stats;
 
+  // Levelling by the files' ReplayGain (--replaygain, or the host's request).
+  struct {
+    ReplayGainMode mode = ReplayGainMode::kOff;
+    fixed_t preamp = kFixedOne;  // the factor for files without values
+    bool mode_given = false;     // by an option: the host's request does not replace them
+    bool preamp_given = false;
+  } replaygain;
+
   // How the session is ending: the first failure wins over a close or an abort, which win
   // over a plain end.
   SessionResult result;
@@ -231,6 +240,8 @@ const struct option* long_options();
 std::vector<char*> parse_options(int argc, char* argv[], Player& player);
 bool parse_time(const char* text, mad_timer_t& timer);
 fixed_t parse_decibels(Diagnostics& diagnostics, const char* text);
+// A gain in dB as a 4.28 factor on the amplitude; past about +18 dB the largest one.
+fixed_t decibels_factor(double db);
 void show_usage(Diagnostics& diagnostics, bool full);
 // The one-line version banner.
 void show_version(Diagnostics& diagnostics, Stream stream);
@@ -261,6 +272,8 @@ bool take_seek_request(Player& player);
 // Output set-up (output_setup.cpp)
 int setup_filters(Player& player);
 void free_filters(Player& player);
+// The gain of the file about to play: the session's gain (-a) times its ReplayGain factor.
+void set_file_gain(Player& player, double replaygain_factor);
 mad_flow on_output(Player& player, const mad_header& header, const PcmView& pcm);
 inline mad_flow on_output(Player& player, const mad_header& header, const mad_pcm& pcm) {
   return on_output(player, header, view_of(pcm));

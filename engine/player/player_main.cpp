@@ -111,6 +111,25 @@ void settle_result(Player& player) {
   }
 }
 
+namespace {
+
+// The host's ReplayGain request, unless an option chose the mode: for a playback on the sound
+// device, and for a conversion only when the host asked for conversions too.
+void take_replaygain_request(Player& player) {
+  const PlayerState& state = player.env.state;
+  auto& replaygain = player.replaygain;
+  const bool device = player.output.driver_kind == DriverKind::kSoundDevice;
+  if (replaygain.mode_given || (!device && load(state.replaygain_conversions) == 0)) return;
+  const std::int32_t mode = load(state.replaygain);
+  replaygain.mode = mode == 1   ? ReplayGainMode::kTrack
+                    : mode == 2 ? ReplayGainMode::kAlbum
+                                : ReplayGainMode::kOff;
+  if (!replaygain.preamp_given)
+    replaygain.preamp = decibels_factor(load(state.replaygain_preamp) / 100.0);
+}
+
+}  // namespace
+
 bool past_stop(const Player& player) {
   return (player.options & OPT_TIMED) &&
          mad_timer_compare(player.stats.global_timer, player.global_stop) > 0;
@@ -184,6 +203,7 @@ int player_main(Player& player, int argc, char* argv[]) {
     player.output.driver_kind = DriverKind::kSoundDevice;
     player.output.path = nullptr;
   }
+  take_replaygain_request(player);
 
   const int result = play_session(player, int(operands.size()), operands.data());
   free_filters(player);

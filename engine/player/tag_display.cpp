@@ -1,14 +1,15 @@
 // The ID3 tag shown on the diagnostic stream: main text frames, then the first plain
-// comment, labels right-aligned so every colon falls in column 11.
+// comment, labels right-aligned so every colon falls in column 11. Texts are UTF-8.
 #include <id3tag.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
-#include <iterator>
-#include <memory>
+#include <new>
+#include <string>
 #include <string_view>
 
 #include "player.hpp"
+#include "tag_data.hpp"
 
 namespace raved3::engine {
 
@@ -32,14 +33,7 @@ constexpr TagRow kRows[] = {
 };
 
 constexpr const char* kIndent = "          ";  // 10 blanks
-constexpr std::size_t kCommentWidth = 66;
-
-struct FreeLatin1 {
-  void operator()(id3_latin1_t* p) const { std::free(p); }
-};
-using Latin1 = std::unique_ptr<id3_latin1_t, FreeLatin1>;
-
-const char* text_of(const Latin1& latin1) { return reinterpret_cast<const char*>(latin1.get()); }
+constexpr std::size_t kCommentWidth = 66;      // characters
 
 // Blanks that right-align a label in the 10-column field.
 const char* label_padding(const char* label) {
@@ -47,63 +41,50 @@ const char* label_padding(const char* label) {
   return kIndent + (length < 10 ? length : 10);
 }
 
-// The name of a genre reference. libid3tag names a bare number ("17") but not the
-// parenthesised form "(17)" that taggers also write into ID3v2.4 frames.
-const id3_ucs4_t* genre_name(const id3_ucs4_t* text) {
-  id3_ucs4_t number[12] = {};
-  std::size_t n = 0;
-  if (text[0] == '(') {
-    while (n + 1 < std::size(number) && text[n + 1] >= '0' && text[n + 1] <= '9') {
-      number[n] = text[n + 1];
-      ++n;
-    }
-  }
-  if (n == 0 || text[n + 1] != ')' || text[n + 2] != 0) return id3_genre_name(text);
-  const id3_ucs4_t* name = id3_genre_name(number);
-  return name == number ? text : name;  // not a known genre: as written
+bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::size_t characters(std::string_view utf8) {
+  return std::size_t(
+      std::count_if(utf8.begin(), utf8.end(), [](char c) { return !continuation_byte(c); }));
 }
 
-bool show_text_frames(Diagnostics& diagnostics, const id3_tag* tag) {
+// The bytes of the first count characters.
+std::size_t bytes_of_characters(std::string_view utf8, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t seen = 0; at < utf8.size(); ++at) {
+    if (!continuation_byte(utf8[at]) && seen++ == count) break;
+  }
+  return at;
+}
+
+void show_text_frames(Diagnostics& diagnostics, const id3_tag* tag) {
   for (const TagRow& row : kRows) {
     const id3_frame* frame = id3_tag_findframe(tag, row.frame, 0);
     if (frame == nullptr || frame->nfields < 2) continue;
+    const bool latin1 = stored_as_latin1(frame);
     const id3_field* list = &frame->fields[1];
     const unsigned count = id3_field_getnstrings(list);
     for (unsigned j = 0; j < count; ++j) {
       const id3_ucs4_t* text = id3_field_getstrings(list, j);
       if (text == nullptr) continue;
       if (std::strcmp(row.frame, "TCON") == 0) text = genre_name(text);
-      Latin1 latin1(id3_ucs4_latin1duplicate(text));
-      if (!latin1) {
-        diagnostics.report_error("id3", "not enough memory to display tag");
-        return false;
-      }
+      const std::string utf8 = tag_text(text, latin1);
       if (j == 0 && row.label != nullptr)
-        diagnostics.message("%s%s: %s\n", label_padding(row.label), row.label, text_of(latin1));
+        diagnostics.message("%s%s: %s\n", label_padding(row.label), row.label, utf8.c_str());
       else if (row.prefix != nullptr)
-        diagnostics.message("%s  %s %s\n", kIndent, row.prefix, text_of(latin1));
+        diagnostics.message("%s  %s %s\n", kIndent, row.prefix, utf8.c_str());
       else
-        diagnostics.message("%s  %s\n", kIndent, text_of(latin1));
+        diagnostics.message("%s  %s\n", kIndent, utf8.c_str());
     }
   }
-  return true;
 }
 
 void show_comment(Diagnostics& diagnostics, const id3_tag* tag) {
-  const id3_frame* frame = nullptr;
-  for (unsigned i = 0; (frame = id3_tag_findframe(tag, ID3_FRAME_COMMENT, i)) != nullptr; ++i) {
-    if (frame->nfields < 4) continue;
-    const id3_ucs4_t* description = id3_field_getstring(&frame->fields[2]);
-    if (description != nullptr && *description == 0) break;
-  }
+  const id3_frame* frame = plain_comment(tag);
   if (frame == nullptr) return;
   const id3_ucs4_t* full = id3_field_getfullstring(&frame->fields[3]);
   if (full == nullptr) return;
-  Latin1 latin1(id3_ucs4_latin1duplicate(full));
-  if (!latin1) {
-    diagnostics.report_error("id3", "not enough memory to display tag");
-    return;
-  }
+  const std::string text = tag_text(full, stored_as_latin1(frame));
 
   bool first = true;
   auto print = [&](std::string_view line) {
@@ -114,12 +95,13 @@ void show_comment(Diagnostics& diagnostics, const id3_tag* tag) {
     first = false;
   };
 
-  std::string_view rest = text_of(latin1);
+  std::string_view rest = text;
   while (!rest.empty()) {
     std::string_view line = rest.substr(0, rest.find('\n'));
     std::string_view after = line.size() < rest.size() ? rest.substr(line.size() + 1) : "";
-    if (line.size() > kCommentWidth) {
-      const std::size_t blank = line.substr(0, kCommentWidth + 1).rfind(' ');
+    if (characters(line) > kCommentWidth) {
+      const std::size_t fits = bytes_of_characters(line, kCommentWidth + 1);
+      const std::size_t blank = line.substr(0, fits).rfind(' ');
       if (blank != std::string_view::npos) {
         // Break at the blank, drop it, and carry the rest of this line over.
         after = rest.substr(blank + 1);
@@ -135,7 +117,12 @@ void show_comment(Diagnostics& diagnostics, const id3_tag* tag) {
 
 void show_tag(Diagnostics& diagnostics, const id3_tag* tag) {
   if (tag == nullptr) return;
-  if (show_text_frames(diagnostics, tag)) show_comment(diagnostics, tag);
+  try {
+    show_text_frames(diagnostics, tag);
+    show_comment(diagnostics, tag);
+  } catch (const std::bad_alloc&) {
+    diagnostics.report_error("id3", "not enough memory to display tag");
+  }
 }
 
 }  // namespace raved3::engine

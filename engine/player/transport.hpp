@@ -47,6 +47,9 @@ class Transport {
   // How a queued file ended (an Outcome's number, and the line about it).
   virtual void queued_ended(std::uint32_t /*serial*/, std::int32_t /*outcome*/,
                             const std::string& /*text*/) {}
+  // The session opened the file at path to decode it: the host may ask about that file (its
+  // tag) until the next one opens or the session ends.
+  virtual void file_opened(const char* /*path*/) {}
 };
 
 // The requests a PlayerState holds, and no abort: the transport of a player that a program

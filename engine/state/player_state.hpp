@@ -52,6 +52,11 @@ struct PlayerState {
   Field layer{0};       // 0 Layer I, 1 II, 2 III
   Field samplerate{0};  // Hz
   Field mode{0};        // 0 single channel, 1 dual channel, 2 joint stereo, 3 stereo
+
+  // ReplayGain the host asks of the sessions started after ("setreplaygain").
+  Field replaygain{0};              // 0 off, 1 track, 2 album
+  Field replaygain_preamp{0};       // hundredths of a dB, for files without values
+  Field replaygain_conversions{0};  // 1: conversions too, not only the sound device
 };
 
 inline std::int32_t load(const PlayerState::Field& field) {

@@ -68,6 +68,43 @@
  *                                     cannot be played fails alone and the queue goes on;
  *                                     one cleared, or left when its session ended, is
  *                                     closed. The session ends after its last file
+ *   "setreplaygain" mode, preamp, conversions
+ *                                     the sessions started after level each file by its
+ *                                     ReplayGain: mode 0 off, 1 track, 2 album (a file with
+ *                                     only the other gain gets that one; any other mode is
+ *                                     off); preamp, in hundredths of a dB (-17500 to 1800),
+ *                                     is the gain of files without values; conversions 1
+ *                                     levels conversions too, 0 only sessions that play on
+ *                                     the sound device. Answers the mode in force. The gain
+ *                                     and peak come from the ID3v2 TXXX frames REPLAYGAIN_*,
+ *                                     else RVA2, else LAME's record; the peak keeps the
+ *                                     gain from clipping. An option of the session's own
+ *                                     (--replaygain, --replaygain-preamp) wins
+ *   "readtag" file, buffer, size      the tag data of file (a path; 0 or "": the file the
+ *                                     running session opened last, a held one included,
+ *                                     -1 until it has opened one; a host that knows the
+ *                                     name passes it), from ID3v1 and ID3v2.2 to 2.4, and
+ *                                     the file's ReplayGain values; answers the length of
+ *                                     the whole answer and writes it only when it fits in
+ *                                     size bytes (call again with a buffer that large:
+ *                                     binary data is kept whole); 0: nothing found; -1: no
+ *                                     such file, or not a regular file that can be read.
+ *                                     The answer is a run of entries, each a name (ASCII),
+ *                                     a NUL, its length (4 bytes, a uint32_t in the
+ *                                     machine's byte order, to be copied out: no alignment)
+ *                                     and that many bytes. Entries a file lacks are left
+ *                                     out; names a caller does not know are to be skipped:
+ *                                       title, artist, album, year, track, genre, comment
+ *                                         UTF-8 texts (a frame's several texts on lines of
+ *                                         their own; the genre by name)
+ *                                       picture-mime, picture-type, picture
+ *                                         the front cover, else the first picture: its MIME
+ *                                         type, its picture type in decimal, its bytes
+ *                                       replaygain-track-gain, replaygain-track-peak,
+ *                                       replaygain-track-source, and the same for album
+ *                                         the gain in hundredths of a dB and the peak in
+ *                                         millionths of full scale, in decimal; the source
+ *                                         "TXXX", "RVA2" or "LAME"
  @endcode
  * Lines of no session (the size line of "checkfile") belong to session 0. */
 #ifndef RAVED3_ENGINE_H
