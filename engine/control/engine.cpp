@@ -158,15 +158,18 @@ std::int32_t Engine::heard_entry(char* name, std::size_t size) {
   return std::int32_t(heard.entry);
 }
 
-std::int32_t Engine::queue_file(const char* path) {
+std::int32_t Engine::queue_file(const char* path, std::uint64_t session) {
   if (path == nullptr || path[0] == '\0') return 0;
+  const std::uint64_t started = latest_session();
   const std::lock_guard lock(seek_mutex_);
+  if (session != 0 && (session <= queue_closed_through_ || session > started)) return -1;
   if (queue_.size() >= kQueueLength) return 0;
   // Numbers stay positive in the 32-bit answer.
   if (++queue_serial_ > std::uint32_t(INT32_MAX)) queue_serial_ = 1;
   TextSlot text;
   copy_text(text, path);
-  queue_.push_back({{queue_serial_, text.data()}, running_session_.load()});
+  queue_.push_back(
+      {{queue_serial_, text.data()}, session != 0 ? session : running_session_.load()});
   record_queued(queue_serial_, 0, "");
   return std::int32_t(queue_serial_);
 }
@@ -180,7 +183,13 @@ std::int32_t Engine::clear_queue() {
   return removed;
 }
 
-std::optional<QueuedFile> Engine::next_queued(std::uint64_t session) {
+bool Engine::position_requested(std::uint64_t session) {
+  if (!position_pending_.load(std::memory_order_relaxed)) return false;
+  const std::lock_guard lock(seek_mutex_);
+  return position_request_ && (position_owner_ == 0 || position_owner_ == session);
+}
+
+std::optional<QueuedFile> Engine::next_queued(std::uint64_t session, bool last) {
   const std::lock_guard lock(seek_mutex_);
   for (auto entry = queue_.begin(); entry != queue_.end(); ++entry) {
     if (entry->owner != 0 && entry->owner != session) continue;
@@ -188,6 +197,7 @@ std::optional<QueuedFile> Engine::next_queued(std::uint64_t session) {
     queue_.erase(entry);
     return file;
   }
+  if (last) queue_closed_through_ = std::max(queue_closed_through_, session);
   return std::nullopt;
 }
 
