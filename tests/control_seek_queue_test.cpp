@@ -224,6 +224,7 @@ TEST_F(ControlSeekQueue, ASeekBeforeAStartBeginsTheNextPlaybackThere) {
   const Frames expected = reference(song_, true);
   control_.SeekMP3Milliseconds(5000);
   control_.PlayMP3(song_);
+  EXPECT_EQ(control_.GetPositionMilliseconds(), 5000);
   ASSERT_TRUE(ends());
   const Frames played = heard_frames(capture_);
   EXPECT_EQ(played.size(), expected.size() - 5 * kRate) << "not played from 5 s";

@@ -192,7 +192,11 @@ TEST_F(SeekQueue, ASeekWhilePausedIsHeardOnResumeAndOnAHeldSessionFromItsStart) 
     const ScopedEnv audio = disk_audio(capture_);
     cmd("setcontrolplayer", 1);
     start_session({song(), "-d", "-q"});
-    ASSERT_TRUE(wait_until([] { return cmd("bitrate") != 0; }));
+    // Held once its first frame has gone out (the bitrate may be an earlier session's).
+    ASSERT_TRUE(wait_until([] {
+      char name[256];
+      return cmd("queuenow", reinterpret_cast<intptr_t>(name), sizeof name) == 0 && name[0] != '\0';
+    }));
     ASSERT_EQ(cmd("seeksamples", intptr_t(target)), 1);
     EXPECT_EQ(cmd("positionms"), std::int32_t(target * 1000 / kRate));
     std::this_thread::sleep_for(200ms);

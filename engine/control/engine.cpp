@@ -135,8 +135,22 @@ std::optional<PositionRequest> Engine::take_position_request(std::uint64_t sessi
   return std::exchange(position_request_, std::nullopt);
 }
 
+// The marks are those of the session that runs; a session started after it has heard nothing
+// yet.
+bool Engine::position_current() const {
+  const std::uint64_t running = running_session_.load();
+  return session_status(state) == 1 && running != 0 && running == latest_session();
+}
+
 std::int32_t Engine::position_ms() {
-  if (session_status(state) != 1) return 0;
+  if (!position_current()) {
+    // A session that has not begun starts at its exact seek, when one was placed in
+    // milliseconds (its file's rate is not known yet).
+    if (session_status(state) != 1) return 0;
+    const std::lock_guard lock(seek_mutex_);
+    const bool next = position_request_ && position_owner_ == 0 && !position_request_->in_samples;
+    return next ? std::int32_t(std::min<std::int64_t>(position_request_->value, INT32_MAX)) : 0;
+  }
   const bool device = published_device.load(std::memory_order_acquire) != 0;
   const PlaybackPosition::Heard heard =
       position.heard(device, device ? device_position(published_device) : -1);
@@ -146,7 +160,7 @@ std::int32_t Engine::position_ms() {
 
 std::int32_t Engine::heard_entry(char* name, std::size_t size) {
   PlaybackPosition::Heard heard;
-  if (session_status(state) == 1) {
+  if (position_current()) {
     const bool device = published_device.load(std::memory_order_acquire) != 0;
     heard = position.heard(device, device ? device_position(published_device) : -1);
   }

@@ -129,6 +129,7 @@ class Engine {
   void session_ended(std::atomic<bool>& ended);
   void reap_ended_sessions();
   bool aborted(std::uint64_t session) const;
+  bool position_current() const;
   // A held session waits here until the transport request changes (or a second has
   // passed, should anything have changed it behind the engine's back).
   void wait_while_held();

@@ -136,9 +136,10 @@ void Engine::run_session(std::unique_ptr<SessionArguments> args, std::uint64_t n
     {
       // A request placed while no session ran is this session's to take, and ends with it.
       const std::lock_guard seek_lock(seek_mutex_);
+      // The marks are the running session's: cleared before it counts as running.
+      position.clear();
       running_session_.store(number);
       if (seek_owner_ == 0 && load(state.seek) != 0) seek_owner_ = number;
-      position.clear();
       if (position_request_ && position_owner_ == 0) {
         position_owner_ = number;
         position.seek_placed(position_request_->serial, position_request_->value,
