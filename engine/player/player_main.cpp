@@ -181,8 +181,13 @@ int play_session(Player& player, int count, char* operands[]) {
     result = play_silence(player, player.global_start, "lead-in");
   }
   if (result == 0) result = play_list(player);
-  std::deque<std::string> queued;
-  play_queue(player, queued, player.any_audio);
+  {
+    // The session's result names its own file: the queued files' names go with the queue.
+    const char* own = player.input.path;
+    std::deque<std::string> queued;
+    play_queue(player, queued, player.any_audio);
+    player.input.path = own;
+  }
 
   if (DriverStatus status = out.driver->finish(); !status.ok()) {
     player.fail(Outcome::kOutputFailed, diagnostics.report_driver_error("audio", status, out.path));

@@ -1310,7 +1310,7 @@ std::vector<std::uint8_t> read_tail(const std::string& path, std::size_t offset)
 
 std::vector<std::int32_t> stereo_frames(const std::vector<std::uint8_t>& pcm) {
   std::vector<std::int32_t> frames(pcm.size() / 4);
-  std::memcpy(frames.data(), pcm.data(), frames.size() * 4);
+  if (!frames.empty()) std::memcpy(frames.data(), pcm.data(), frames.size() * 4);
   return frames;
 }
 
