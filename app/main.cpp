@@ -2,6 +2,7 @@
 // loop, as any application that embeds the control would; decode runs the player core with
 // its own command line.
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -38,22 +39,26 @@ constexpr OptionForm kPlayOptions[] = {
 constexpr OptionForm kConvertOptions[] = {{"gapless", 'g', false}, {"verbose", 'v', false}};
 
 constexpr Command kCommands[] = {
-    {"play", "[FILE] [--device N] [-g] [-v]", "play an MP3 file, or the demo tune without FILE",
-     "On a terminal a status line shows the state, the time played and the length, a progress\n"
-     "bar, the percentage, bitrate, layer, sample rate and stereo mode. Keys:\n"
+    {"play", "[FILE...] [--device N] [-g] [-v]",
+     "play MP3 files one after the other, or the demo tune without FILE",
+     "The files play in one stream, each right after the one before. On a terminal a status\n"
+     "line shows the state, the time heard (to the millisecond) and the length, a progress\n"
+     "bar, the percentage, the file heard, bitrate, layer, sample rate and stereo mode. Keys:\n"
      "  space          pause / resume\n"
-     "  left, right    seek 5 % back / forth\n"
+     "  left, right    seek 5 s back / forth\n"
+     "  n, p           the next / the previous file\n"
      "  +, -           volume up / down by 10 %\n"
      "  q              stop\n"
-     "Elsewhere it prints plain lines. It ends when the file has played.\n"
+     "Elsewhere it prints plain lines. It ends when the last file has played.\n"
      "\n"
      "  -d, --device N  play on sound device N (raved3 devices lists them)\n"
-     "  -g, --gapless   drop the encoder's delay and padding (as recorded by LAME)\n"
+     "  -g, --gapless   drop the encoder's delay and padding (as recorded by LAME): with it,\n"
+     "                  the files follow one another with no gap at all\n"
      "  -v, --verbose   show the engine's messages at the end\n"
      "\n"
      "SDL picks the sound system; SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=out.raw plays into\n"
      "a file instead. Exit status: 0 when played or stopped, 1 on an error.\n",
-     kPlayOptions, 0, 1, play},
+     kPlayOptions, 0, SIZE_MAX, play},
     {"convert", "IN.mp3 OUT.wav [-g] [-v]", "convert an MP3 file into a WAV file",
      "Shows a progress bar on a terminal and a final line with the duration, the size, the\n"
      "time taken and the speed. The written file is checked; a missing or incomplete one is\n"

@@ -1,11 +1,12 @@
-// raved3 play: plays a file through the control, with a status line and keys on a terminal
-// and plain lines anywhere else.
+// raved3 play: plays files through the control, one after the other in its gapless queue,
+// with a status line and keys on a terminal and plain lines anywhere else.
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
+#include <map>
 #include <optional>
+#include <vector>
 
 #include "program.hpp"
 #include "status.hpp"
@@ -19,39 +20,38 @@ namespace {
 // starts with it), so that the program wakes no more often than the control does, and
 // redrawn when it changed.
 constexpr int kDrawInterval = 100;
-constexpr int kSeekStep = 5;        // percent of the file per arrow key
-constexpr int kVolumeStep = 10;     // percent of the amplitude per + or - key
+constexpr std::int32_t kSeekStep = 5000;  // ms per arrow key
+constexpr int kVolumeStep = 10;           // percent of the amplitude per + or - key
 // How the sound device layer says that there is none.
 constexpr std::string_view kNoSoundDevice = "no sound device available";
-constexpr auto kSeekSettle = std::chrono::seconds(1);
-
-using Clock = std::chrono::steady_clock;
-struct SeekRequest {
-  Clock::time_point when;
-  int percent;
-};
 
 enum class Ending { None, Finished, Stopped, Signal };
 
+std::string base_name(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 class Playback {
  public:
-  Playback(std::string file, OutputCapture& capture)
-      : file_(std::move(file)), capture_(capture), drawing_(isatty(capture.out()) == 1) {
+  Playback(std::vector<std::string> files, OutputCapture& capture)
+      : files_(std::move(files)), capture_(capture), drawing_(isatty(capture.out()) == 1) {
     if (isatty(STDIN_FILENO)) keys_.emplace(STDIN_FILENO, capture.out());
     control_.Finished = [this] { on_finished(); };
-    control_.ErrorCode = [this](std::int32_t&, std::string& description) {
-      error_ = description;
-      host_.quit(1);
-    };
+    control_.ErrorCode = [this](std::int32_t&, std::string& description) { error_ = description; };
     control_.Log = [this](const std::string& line) { lines_.add(line); };
+    control_.FileStarted = [this](std::int32_t number, const std::string&) { on_started(number); };
+    control_.FileFailed = [this](std::int32_t, const std::string& file,
+                                 const SessionResult& result) {
+      failed(file + ": " + result.text);
+    };
   }
 
-  // The exit status: 0 when the file played to its end or q stopped it.
+  // The exit status: 0 when the files played to their end, or q stopped them.
   int run(std::optional<int> device, bool gapless) {
     if (device) control_.SetWaveOutDevice(*device);
     control_.SetGapless(gapless);
-    control_.PlayMP3(file_);
-    if (!error_.empty()) return 1;
+    if (!start_at(0)) return 1;
     const auto draw_timer = host_.start_timer(kDrawInterval, [this] { draw(); });
     // Keys and signals are answered as they come, on this thread.
     std::optional<InputWatcher> input;
@@ -65,10 +65,12 @@ class Playback {
     return status;
   }
 
-  const std::string& error() const { return error_; }
+  // The files that could not be played, with the reason, one a line.
+  const std::vector<std::string>& failures() const { return failures_; }
   Ending ending() const { return ending_; }
   SessionResult result() { return control_.GetLastResult(); }
   const std::string& engine_lines() const { return lines_.text; }
+  const std::string& file() const { return files_[heard_]; }
 
   // The last status line, with the way the playback ended instead of its state.
   void show_ending(bool failed) {
@@ -86,12 +88,70 @@ class Playback {
   }
 
  private:
+  // Plays the files from index on: the first that starts is the session's own, the rest
+  // follow it in the control's queue. A file the control refuses is told, and skipped.
+  bool start_at(std::size_t index) {
+    starting_ = true;
+    paused_ = false;
+    numbers_.clear();
+    std::size_t first = index;
+    for (; first < files_.size(); ++first) {
+      error_.clear();
+      control_.PlayMP3(files_[first]);
+      if (error_.empty()) break;
+      failed(files_[first] + ": " + error_);
+    }
+    starting_ = false;
+    if (first == files_.size()) return false;
+    numbers_[0] = first;
+    heard_ = first;
+    length_ms_.reset();
+    for (std::size_t next = first + 1; next < files_.size(); ++next) {
+      error_.clear();
+      const std::int32_t number = control_.QueueMP3(files_[next]);
+      if (number < 0) {
+        failed(files_[next] + ": " + (error_.empty() ? "cannot be queued" : error_));
+      } else if (number == 0) {  // the session had ended: this one starts one of its own
+        numbers_ = {{0, next}};
+        heard_ = next;
+      } else {
+        numbers_[number] = next;
+      }
+    }
+    return true;
+  }
+
+  void on_started(std::int32_t number) {
+    const auto found = numbers_.find(number);
+    if (found == numbers_.end()) return;
+    heard_ = found->second;
+    // The decoder runs ahead of the sound: the length it tells now is this file's, and stays
+    // so only while no file follows it.
+    const bool last = std::none_of(numbers_.begin(), numbers_.end(),
+                                   [&](const auto& entry) { return entry.second > heard_; });
+    length_ms_.reset();
+    if (!last) length_ms_ = control_.GetMP3LengthTime();
+    facts_shown_ = false;
+    draw();
+  }
+
+  void failed(const std::string& message) {
+    failures_.push_back(message);
+    if (!drawing_) complain("play", message, capture_.err());
+  }
+
   PlaybackView view() {
     PlaybackView view;
     view.state = paused_ ? "Paused" : "Playing";
-    view.played = control_.GetTimePlayedString();
-    view.length = control_.GetTimeMP3String();
-    view.percent = control_.GetPercentPosition();
+    const std::int32_t position = control_.GetPositionMilliseconds();
+    const std::int32_t length = length_ms_ ? *length_ms_ : control_.GetMP3LengthTime();
+    view.played = clock_time(position, true);
+    view.length = clock_time(length, false);
+    view.percent = length > 0 ? int(std::int64_t(position) * 100 / length) : 0;
+    view.file = base_name(files_[heard_]);
+    if (files_.size() > 1)
+      view.file =
+          std::to_string(heard_ + 1) + "/" + std::to_string(files_.size()) + " " + view.file;
     view.bitrate = control_.GetBitrate();
     view.layer = control_.GetMP3Layer();
     view.sample_rate = control_.GetSampleRate();
@@ -115,17 +175,19 @@ class Playback {
     }
   }
 
-  // Away from a terminal: the facts once, then a line for each second played.
+  // Away from a terminal: each file's facts as it starts, then a line for each second played.
   void print_plain(const PlaybackView& now) {
     if (!facts_shown_ && now.bitrate > 0) {
-      write_text(capture_.out(),
-                 "Playing " + file_ + ": " + stream_facts(now) + ", length " + now.length + "\n");
+      write_text(capture_.out(), "Playing " + files_[heard_] + ": " + stream_facts(now) +
+                                     ", length " + now.length + "\n");
       facts_shown_ = true;
+      last_plain_.clear();
     }
-    if (facts_shown_ && now.played != last_plain_) {
+    const std::string second = now.played.substr(0, 8);
+    if (facts_shown_ && second != last_plain_) {
       write_text(capture_.out(),
-                 now.played + " / " + now.length + "  " + std::to_string(now.percent) + "%\n");
-      last_plain_ = now.played;
+                 second + " / " + now.length + "  " + std::to_string(now.percent) + "%\n");
+      last_plain_ = second;
     }
   }
 
@@ -134,7 +196,8 @@ class Playback {
       if (ending_ == Ending::None) end(Ending::Signal, 128 + signal_number);
       return;
     }
-    if (ending_ != Ending::None) return;
+    // Keys typed while a jump starts its files wait for the next ones.
+    if (ending_ != Ending::None || starting_) return;
     for (Key key : parse_keys(pending_keys_, typed)) act(key);
   }
 
@@ -147,21 +210,28 @@ class Playback {
         break;
       case Key::Left: seek(-kSeekStep); break;
       case Key::Right: seek(kSeekStep); break;
+      case Key::Next:
+        if (heard_ + 1 < files_.size()) jump(heard_ + 1);
+        break;
+      case Key::Previous: jump(heard_ > 0 ? heard_ - 1 : 0); break;
       case Key::Quit: end(Ending::Stopped, 0); break;
       case Key::VolumeUp: change_volume(kVolumeStep); break;
       case Key::VolumeDown: change_volume(-kVolumeStep); break;
     }
   }
 
-  // From the percentage shown, or from the previous seek's target while the time shown has
-  // not caught up with it yet, so that quick presses add up.
-  void seek(int step) {
-    const auto now = Clock::now();
-    const bool recent = last_seek_ && now - last_seek_->when < kSeekSettle;
-    const int base = recent ? last_seek_->percent : control_.GetPercentPosition();
-    const int target = std::clamp(base + step, 0, 100);
-    control_.SetPlaybackPercentPosition(target);
-    last_seek_ = SeekRequest{now, target};
+  // From the position heard, which is the previous seek's target at once after it, so that
+  // quick presses add up. Past the end the file is over, and the next one plays.
+  void seek(std::int32_t step) {
+    control_.SeekMP3Milliseconds(std::max(control_.GetPositionMilliseconds() + step, 0));
+    draw();
+  }
+
+  void jump(std::size_t index) {
+    if (!start_at(index)) {
+      end(Ending::Finished, 1);
+      return;
+    }
     draw();
   }
 
@@ -178,23 +248,29 @@ class Playback {
   }
 
   void on_finished() {
+    if (starting_) return;  // a refused start, or the session a jump replaced
     if (ending_ == Ending::None) ending_ = Ending::Finished;
     host_.quit(0);
   }
 
-  std::string file_;
+  std::vector<std::string> files_;
   OutputCapture& capture_;
   bool drawing_;
   std::optional<RawTerminal> keys_;
   ProgramHost host_;
   RAVED3 control_{host_};
-  std::string error_;
+  std::string error_;  // the latest ErrorCode's description
+  std::vector<std::string> failures_;
   EngineLines lines_;
   std::string pending_keys_;
+  // The session's files by the number its events name them by, and the one heard.
+  std::map<std::int32_t, std::size_t> numbers_;
+  std::size_t heard_ = 0;
+  std::optional<std::int32_t> length_ms_;  // the file heard's, once the decoder left it
   PlaybackView last_;
   std::string drawn_;  // the status line on the terminal
   std::string last_plain_;
-  std::optional<SeekRequest> last_seek_;
+  bool starting_ = false;
   bool paused_ = false;
   bool facts_shown_ = false;
   Ending ending_ = Ending::None;
@@ -215,9 +291,9 @@ std::optional<int> device_number(const Arguments& args, bool& valid) {
 
 int play(const Arguments& args) {
   const bool demo = args.operands.empty();
-  const std::string file = demo ? demo_tune_path() : args.operands[0];
-  if (demo && access(file.c_str(), R_OK) != 0) {
-    complain("play", "the demo tune is missing (" + file + "); build the program again");
+  const std::vector<std::string> files = demo ? std::vector{demo_tune_path()} : args.operands;
+  if (demo && access(files[0].c_str(), R_OK) != 0) {
+    complain("play", "the demo tune is missing (" + files[0] + "); build the program again");
     return 1;
   }
   bool valid = true;
@@ -229,19 +305,20 @@ int play(const Arguments& args) {
 
   catch_termination_signals();
   OutputCapture capture;
-  Playback playback(file, capture);
+  Playback playback(files, capture);
   const int status = playback.run(device, args.has("gapless"));
-  if (!playback.error().empty()) {
-    complain("play", file + ": " + playback.error(), capture.err());
-    return 1;
-  }
   // A session that ended on its own without playing to the end: no sound device, a device
   // that failed, a file without audio.
   const SessionResult result = playback.result();
-  const bool failed = playback.ending() == Ending::Finished && result.outcome != Outcome::kFinished;
+  const bool failed = playback.ending() == Ending::Finished &&
+                      result.outcome != Outcome::kFinished && result.outcome != Outcome::kNone;
   playback.show_ending(failed);
   if (args.has("verbose")) write_text(capture.err(), playback.engine_lines() + capture.log());
+  // On a terminal the status line held them back.
+  if (isatty(capture.out()) == 1)
+    for (const std::string& message : playback.failures()) complain("play", message, capture.err());
   if (failed) {
+    const std::string& file = playback.file();
     std::string message = file + ": playback failed\n  " + result.text;
     // No sound device is no dead end: say what still works on such a machine.
     if (result.text.starts_with(kNoSoundDevice))
@@ -251,7 +328,7 @@ int play(const Arguments& args) {
     complain("play", message, capture.err());
     return 1;
   }
-  return status;
+  return !playback.failures().empty() && status == 0 ? 1 : status;
 }
 
 }  // namespace raved3::app

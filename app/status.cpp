@@ -45,12 +45,23 @@ std::string status_line(const PlaybackView& view, int columns) {
       printf_text("%-7s %s / %s ", view.state.c_str(), view.played.c_str(), view.length.c_str());
   std::string tail = printf_text(" %3d%%", std::clamp(view.percent, 0, 100));
   if (view.volume < 100) tail += printf_text("  volume %d%%", std::max(view.volume, 0));
+  if (!view.file.empty()) tail += "  " + view.file;
   if (view.bitrate > 0) tail += "  " + stream_facts(view);
   const int room = columns - 1 - int(head.size() + tail.size());  // the last column stays free
   const int bar = std::clamp(room, kMinBar, kMaxBar);
   std::string line = head + progress_bar(view.percent, bar) + tail;
   if (int(line.size()) > columns - 1) line.resize(std::size_t(std::max(0, columns - 1)));
   return line;
+}
+
+std::string clock_time(std::int64_t ms, bool millis) {
+  const auto t = std::uint64_t(std::max<std::int64_t>(ms, 0));
+  const auto seconds = t / 1000;
+  std::string text =
+      printf_text("%02llu:%02llu:%02llu", (unsigned long long)(seconds / 3600),
+                  (unsigned long long)(seconds / 60 % 60), (unsigned long long)(seconds % 60));
+  if (millis) text += printf_text(".%03u", unsigned(t % 1000));
+  return text;
 }
 
 std::string format_duration(double seconds) {

@@ -234,6 +234,8 @@ constexpr KeySequence kKeys[] = {
     {"\x1bOC", Key::Right}, {"\x1b[D", Key::Left}, {"\x1bOD", Key::Left},
     // '=' and '_' are '+' and '-' without shift on most keyboards.
     {"+", Key::VolumeUp},    {"=", Key::VolumeUp},  {"-", Key::VolumeDown}, {"_", Key::VolumeDown},
+    // The next and the previous file.
+    {"n", Key::Next},        {"N", Key::Next},      {"p", Key::Previous},  {"P", Key::Previous},
 };
 
 }  // namespace

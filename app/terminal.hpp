@@ -76,7 +76,7 @@ class InputWatcher {
   std::thread thread_;
 };
 
-enum class Key { Space, Left, Right, Quit, VolumeUp, VolumeDown };
+enum class Key { Space, Left, Right, Quit, VolumeUp, VolumeDown, Next, Previous };
 
 // Splits typed bytes into keys. An escape sequence cut at the end of `bytes` waits in
 // `pending` for the rest; bytes that are no key are dropped.

@@ -349,6 +349,25 @@ std::int32_t EngineCallForText(HostServices& host, const std::string& command, s
   return result;
 }
 
+std::int32_t EngineCallIntoText(HostServices& host, const std::string& command, std::string& text,
+                                std::size_t capacity) {
+  text.clear();
+  const Interface1 proc = entry(host);
+  if (proc == nullptr || capacity == 0) return 0;
+  std::vector<char> buffer(capacity, '\0');
+  const std::int32_t result = proc(command.c_str(), reinterpret_cast<std::intptr_t>(buffer.data()),
+                                   std::intptr_t(capacity), 0);
+  buffer.back() = '\0';
+  text = buffer.data();
+  return result;
+}
+
+std::int32_t EngineCall(HostServices& host, const std::string& command, std::intptr_t arg2,
+                        std::intptr_t arg3, std::intptr_t arg4) {
+  const Interface1 proc = entry(host);
+  return proc ? proc(command.c_str(), arg2, arg3, arg4) : 0;
+}
+
 std::string GetTempFolder() {
   const char* tmp = std::getenv("TMPDIR");
   std::string folder = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";

@@ -68,6 +68,13 @@ std::int32_t EngineCallBuffers(HostServices& host, const std::string& command, s
 // the engine writes a text; text comes back up to the terminator.
 std::int32_t EngineCallForText(HostServices& host, const std::string& command, std::int32_t value2,
                                std::string& text, std::size_t capacity);
+// The same buffer as the command's first two arguments.
+std::int32_t EngineCallIntoText(HostServices& host, const std::string& command, std::string& text,
+                                std::size_t capacity);
+// The three arguments as they are: for commands that mix a text with a number, or take a
+// number wider than 32 bits.
+std::int32_t EngineCall(HostServices& host, const std::string& command, std::intptr_t arg2,
+                        std::intptr_t arg3, std::intptr_t arg4);
 
 // "$TMPDIR" (else "/tmp") with exactly one trailing '/'.
 std::string GetTempFolder();

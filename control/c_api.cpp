@@ -153,6 +153,10 @@ struct raved3_control {
   void* error_user = nullptr;
   raved3_log_fn log = nullptr;
   void* log_user = nullptr;
+  raved3_file_started_fn file_started = nullptr;
+  void* file_started_user = nullptr;
+  raved3_file_failed_fn file_failed = nullptr;
+  void* file_failed_user = nullptr;
 };
 
 namespace {
@@ -298,6 +302,15 @@ raved3_control* raved3_new_with_host(raved3_host* host) {
     c->control.Log = [c](const std::string& line) {
       if (c->log) c->log(c->log_user, line.c_str());
     };
+    c->control.FileStarted = [c](std::int32_t number, const std::string& filename) {
+      if (c->file_started) c->file_started(c->file_started_user, number, filename.c_str());
+    };
+    c->control.FileFailed = [c](std::int32_t number, const std::string& filename,
+                                const raved3::control::SessionResult& result) {
+      if (c->file_failed)
+        c->file_failed(c->file_failed_user, number, filename.c_str(), std::int32_t(result.outcome),
+                       result.text.c_str());
+    };
   } catch (const std::bad_alloc&) {
     delete c;
     return nullptr;
@@ -323,6 +336,18 @@ void raved3_on_log(raved3_control* c, raved3_log_fn fn, void* user) {
   if (c == nullptr) return;
   c->log = fn;
   c->log_user = user;
+}
+
+void raved3_on_file_started(raved3_control* c, raved3_file_started_fn fn, void* user) {
+  if (c == nullptr) return;
+  c->file_started = fn;
+  c->file_started_user = user;
+}
+
+void raved3_on_file_failed(raved3_control* c, raved3_file_failed_fn fn, void* user) {
+  if (c == nullptr) return;
+  c->file_failed = fn;
+  c->file_failed_user = user;
 }
 
 const char* raved3_error_text(const raved3_control* c) { return c ? c->error.c_str() : ""; }
@@ -356,6 +381,26 @@ int32_t raved3_close_mp3(raved3_control* c) {
 }
 int32_t raved3_seek_mp3(raved3_control* c, int32_t offset) {
   return call(c, [&](RAVED3& r) { r.SeekMP3(offset); });
+}
+int32_t raved3_seek_mp3_milliseconds(raved3_control* c, int32_t milliseconds) {
+  return call(c, [&](RAVED3& r) { r.SeekMP3Milliseconds(milliseconds); });
+}
+int32_t raved3_seek_mp3_samples(raved3_control* c, int64_t samples) {
+  return call(c, [&](RAVED3& r) { r.SeekMP3Samples(samples); });
+}
+int32_t raved3_queue_mp3(raved3_control* c, const char* f, int32_t* number) {
+  return value_result(c, number, [&](RAVED3& r) { return r.QueueMP3(safe(f)); });
+}
+int32_t raved3_clear_queue_mp3(raved3_control* c, int32_t* removed) {
+  return value_result(c, removed, [](RAVED3& r) { return r.ClearQueueMP3(); });
+}
+int32_t raved3_get_queue_result(raved3_control* c, int32_t number, int32_t* outcome, char* b,
+                                size_t n) {
+  return call(c, [&](RAVED3& r) {
+    const raved3::control::SessionResult result = r.GetQueueResult(number);
+    if (outcome != nullptr) *outcome = std::int32_t(result.outcome);
+    copy_text(result.text, b, n);
+  });
 }
 int32_t raved3_about(raved3_control* c) {
   return call(c, [](RAVED3& r) { r.About(); });
@@ -393,6 +438,9 @@ int32_t raved3_get_mp3_length_seconds(raved3_control* c, int32_t* out) {
 }
 int32_t raved3_get_percent_position(raved3_control* c, int32_t* out) {
   return value_result(c, out, [](RAVED3& r) { return r.GetPercentPosition(); });
+}
+int32_t raved3_get_position_milliseconds(raved3_control* c, int32_t* out) {
+  return value_result(c, out, [](RAVED3& r) { return r.GetPositionMilliseconds(); });
 }
 int32_t raved3_get_number_of_wave_out_devices(raved3_control* c, int32_t* out) {
   return value_result(c, out, [](RAVED3& r) { return r.GetNumberofWaveOutDevices(); });

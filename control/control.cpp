@@ -52,16 +52,14 @@ class EventScope {
   EventScope(const EventScope&) = delete;
   EventScope& operator=(const EventScope&) = delete;
 
-  static void keep(std::function<void()>& finished,
-                   std::function<void(std::int32_t&, std::string&)>& error_code,
-                   std::function<void(const std::string&)>& log) {
+  template <class... Handlers>
+  static void keep(Handlers&... handlers) {
     EventScope* scope = innermost;
     if (scope == nullptr) return;
     while (scope->outer_ != nullptr) scope = scope->outer_;
     try {
-      scope->finished_.push_back(std::move(finished));
-      scope->error_code_.push_back(std::move(error_code));
-      scope->log_.push_back(std::move(log));
+      // Each kept in a function of its own, which owns it until the scope ends.
+      (scope->kept_.push_back([handler = std::move(handlers)] { (void)handler; }), ...);
     } catch (const std::bad_alloc&) {
       // Out of memory: the handlers go with the control, as any member would.
     }
@@ -70,9 +68,7 @@ class EventScope {
  private:
   static thread_local EventScope* innermost;
   EventScope* outer_;
-  std::vector<std::function<void()>> finished_;
-  std::vector<std::function<void(std::int32_t&, std::string&)>> error_code_;
-  std::vector<std::function<void(const std::string&)>> log_;
+  std::vector<std::function<void()>> kept_;
 };
 thread_local EventScope* EventScope::innermost = nullptr;
 
@@ -148,7 +144,7 @@ RAVED3::RAVED3(HostServices& host) : host_(host), alive_(std::make_shared<bool>(
 RAVED3::~RAVED3() {
   *alive_ = false;
   SetTimer(false);
-  EventScope::keep(Finished, ErrorCode, Log);
+  EventScope::keep(Finished, ErrorCode, Log, FileStarted, FileFailed);
   {
     const std::lock_guard lock(start_mutex);
     const RAVED3* self = this;
@@ -205,6 +201,49 @@ void RAVED3::DeliverLog() {
   }
 }
 
+// Raises FileStarted when the session's sound moves on to another file, and FileFailed for
+// each queued file that ended without being played. The files are named as the host named
+// them; the engine's name only tells that something of the session is heard.
+void RAVED3::DeliverQueueEvents() {
+  if (session_ == 0 || !EngineLoaded()) return;
+  const auto alive = alive_;
+  const std::int32_t session = session_;
+  if (session_owner.load() == this) {
+    std::string name;
+    const std::int32_t entry = EngineCallIntoText(host_, "queuenow", name, kResultText);
+    if (!name.empty() && entry != heard_entry_) {
+      const auto queued = queued_.find(entry);
+      const std::string file = entry == 0                ? session_file_
+                               : queued != queued_.end() ? queued->second
+                                                         : name;
+      heard_entry_ = entry;
+      if (FileStarted) {
+        const EventScope scope;
+        FileStarted(entry, file);
+        if (!*alive || session_ != session) return;
+      }
+    }
+  }
+  for (auto file = queued_.begin(); file != queued_.end();) {
+    std::string text;
+    const auto outcome =
+        Outcome(EngineCallForText(host_, "queueresult", file->first, text, kResultText));
+    if (outcome == Outcome::kNone) {
+      ++file;
+      continue;
+    }
+    const std::int32_t number = file->first;
+    const std::string name = file->second;
+    file = queued_.erase(file);
+    // Played to its end, cleared, or left when the session was closed: nothing to tell.
+    if (outcome == Outcome::kFinished || outcome == Outcome::kClosed || !FileFailed) continue;
+    const EventScope scope;
+    FileFailed(number, name, SessionResult{outcome, text});
+    if (!*alive || session_ != session) return;
+    file = queued_.upper_bound(number);
+  }
+}
+
 // Takes the engine's result of this control's session, once it has one.
 void RAVED3::TakeResult() {
   if (session_ == 0 || !EngineLoaded()) return;
@@ -229,6 +268,8 @@ void RAVED3::Timer1_Timer() {
   const std::int32_t session = session_;
   DeliverLog();
   // A start made by a Log handler ends the old session without a Finished of its own.
+  if (!*alive || session_ != session) return;
+  DeliverQueueEvents();
   if (!*alive || active || session_ != session) return;
   TakeResult();
   session_ = 0;  // taken: nothing of it is left to ask the engine
@@ -254,9 +295,28 @@ std::string unreadable_reason(const std::string& path) {
   return directory ? std::strerror(EISDIR) : "not a readable regular file";
 }
 
+// Why an input name is refused, as a start's ErrorCode and result tell it; 0: it is not.
+std::int32_t input_problem(const std::string& filename, std::string& why) {
+  if (IsEmptyText(filename)) {
+    why = "no input file named";
+    return kInputEmpty;
+  }
+  // The engine keeps 255 bytes of each text: a longer name would open another file.
+  if (!fits_engine_text(engine_name(filename))) {
+    why = filename + ": the name is longer than 255 bytes";
+    return kInputInvalid;
+  }
+  if (!FileReadable(filename)) {
+    why = filename + ": " + unreadable_reason(filename);
+    return kInputInvalid;
+  }
+  return 0;
+}
+
 }  // namespace
 
-void RAVED3::Start(StartKind kind, const std::string& filename, const std::string& destination) {
+// True when the session started; a refused name raises Finished, then ErrorCode.
+bool RAVED3::Start(StartKind kind, const std::string& filename, const std::string& destination) {
   const auto alive = alive_;
   if (kind == StartKind::Convert) SetTimer(false);
   RetryEngineLoad();  // an engine that would not load is tried, and reported, once per start
@@ -266,6 +326,7 @@ void RAVED3::Start(StartKind kind, const std::string& filename, const std::strin
 
   // The engine keeps 255 bytes of each text: a longer name would open or write another file.
   const std::string output_option = kConvertOption + engine_name(destination);
+  std::string why;
   std::int32_t code = 0;
   if (IsEmptyText(filename)) {
     code = kInputEmpty;
@@ -273,21 +334,18 @@ void RAVED3::Start(StartKind kind, const std::string& filename, const std::strin
   } else if (kind == StartKind::Convert && IsEmptyText(destination)) {
     code = kOutputEmpty;
     last_result_ = {Outcome::kOutputFailed, "no destination file named"};
-  } else if (!fits_engine_text(engine_name(filename))) {
-    code = kInputInvalid;
-    last_result_ = {Outcome::kInputFailed, filename + ": the name is longer than 255 bytes"};
-  } else if (!FileReadable(filename)) {
-    code = kInputInvalid;
-    last_result_ = {Outcome::kInputFailed, filename + ": " + unreadable_reason(filename)};
+  } else if ((code = input_problem(filename, why)) != 0) {
+    last_result_ = {Outcome::kInputFailed, why};
   } else if (kind == StartKind::Convert && !fits_engine_text(output_option)) {
     code = kInputInvalid;
     last_result_ = {Outcome::kOutputFailed, destination + ": the name is too long"};
   }
   if (code != 0) {
     session_ = 0;
+    queued_.clear();
     RaiseFinished();
     if (*alive) RaiseErrorCode(code);
-    return;
+    return false;
   }
 
   // Let the previous session end; the host keeps running meanwhile. This call returns last,
@@ -309,13 +367,16 @@ void RAVED3::Start(StartKind kind, const std::string& filename, const std::strin
                           kind == StartKind::Convert ? kConvertArguments : kPlayArguments, 0, 0);
         session_ = EngineCallNumbers(host_, "sessionnumber", 0, 0, 0);
         last_result_ = {};
+        session_file_ = filename;
+        heard_entry_ = -1;
+        queued_.clear();  // the files queued for the session before end with it
         ++sessions_started;
         session_owner = this;
         break;
       }
     }
     host_.process_events();
-    if (!*alive) return;
+    if (!*alive) return false;
     if (sessions_started.load() != seen) {
       seen = sessions_started.load();
       CloseMP3();
@@ -325,6 +386,7 @@ void RAVED3::Start(StartKind kind, const std::string& filename, const std::strin
   if (!EngineLoaded())
     last_result_ = {Outcome::kEngineFailed, "the engine could not be loaded: " + EngineLoadFailure()};
   SetTimer(true);
+  return true;
 }
 
 void RAVED3::SetControlPlayer(std::int32_t mode) {
@@ -384,6 +446,57 @@ std::string RAVED3::GetTimeMP3String() { return TimeString("getlenstring"); }
 void RAVED3::SeekMP3(std::int32_t NewValue) {
   LoadEngineDll(host_);
   EngineCallNumbers(host_, "seekfile", NewValue, 0, 0);
+}
+
+// A target before the start is the start.
+void RAVED3::SeekMP3Milliseconds(std::int32_t Milliseconds) {
+  LoadEngineDll(host_);
+  EngineCall(host_, "seekms", Milliseconds < 0 ? 0 : Milliseconds, 0, 0);
+}
+
+void RAVED3::SeekMP3Samples(std::int64_t Samples) {
+  LoadEngineDll(host_);
+  EngineCall(host_, "seeksamples", std::intptr_t(Samples < 0 ? 0 : Samples), 0, 0);
+}
+
+std::int32_t RAVED3::GetPositionMilliseconds() { return Query("positionms"); }
+
+// Queued behind this control's session while it still takes files: the number the events
+// will name it by. Otherwise nothing of this control plays (or its last sound is ending):
+// the file is played at once, as PlayMP3 plays it, and is number 0 of the new session.
+std::int32_t RAVED3::QueueMP3(const std::string& Filename) {
+  LoadEngineDll(host_);
+  std::int32_t number = -1;
+  std::string why;
+  const std::int32_t problem = input_problem(Filename, why);
+  {
+    const std::lock_guard lock(start_mutex);
+    if (session_ != 0 && session_owner.load() == this && problem == 0) {
+      number =
+          EngineCall(host_, "queuefile",
+                     reinterpret_cast<std::intptr_t>(engine_name(Filename).c_str()), session_, 0);
+      if (number > 0) queued_[number] = Filename;
+      if (number == 0) return -1;  // 256 files wait already
+    }
+  }
+  if (number > 0) return number;
+  if (session_ != 0 && session_owner.load() == this && problem != 0) {
+    RaiseErrorCode(problem);
+    return -1;
+  }
+  return Start(StartKind::Play, Filename, {}) ? 0 : -1;
+}
+
+std::int32_t RAVED3::ClearQueueMP3() {
+  LoadEngineDll(host_);
+  return EngineCallNumbers(host_, "clearqueue", 0, 0, 0);
+}
+
+SessionResult RAVED3::GetQueueResult(std::int32_t Number) {
+  if (Number <= 0 || !EngineLoaded()) return {};
+  std::string text;
+  const auto outcome = Outcome(EngineCallForText(host_, "queueresult", Number, text, kResultText));
+  return {outcome, outcome == Outcome::kNone ? std::string() : text};
 }
 
 std::int32_t RAVED3::SetPlaybackPercentPosition(std::int32_t NewValue) {

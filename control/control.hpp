@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -103,6 +104,12 @@ class RAVED3 {
   std::function<void(std::int32_t& ErrorNumber, std::string& ErrorDescription)> ErrorCode;
   std::function<void()> Finished;
   std::function<void(const std::string& line)> Log;
+  // A file of this control's session starts to be heard (0: the file the start named; else
+  // the number QueueMP3 gave it), seen at a tick.
+  std::function<void(std::int32_t Number, const std::string& Filename)> FileStarted;
+  // A queued file could not be played; the queue went on.
+  std::function<void(std::int32_t Number, const std::string& Filename, const SessionResult& Result)>
+      FileFailed;
 
   void OpenMP3(const std::string& Filename);
   void ConvertMP3ToWav(const std::string& Filename, const std::string& DestinationWavFile);
@@ -123,6 +130,12 @@ class RAVED3 {
   std::string GetTimeMP3String();
   std::int32_t GetSecondsPositionInFile();
   void SeekMP3(std::int32_t NewValue);
+  void SeekMP3Milliseconds(std::int32_t Milliseconds);
+  void SeekMP3Samples(std::int64_t Samples);
+  std::int32_t GetPositionMilliseconds();
+  std::int32_t QueueMP3(const std::string& Filename);
+  std::int32_t ClearQueueMP3();
+  SessionResult GetQueueResult(std::int32_t Number);
   std::int32_t GetMP3LengthSeconds();
   std::int32_t GetPercentPosition();
   std::int32_t SetPlaybackPercentPosition(std::int32_t NewValue);
@@ -147,13 +160,14 @@ class RAVED3 {
 
  private:
   enum class StartKind { Open, Play, Convert };
-  void Start(StartKind kind, const std::string& filename, const std::string& destination);
+  bool Start(StartKind kind, const std::string& filename, const std::string& destination);
   void SetControlPlayer(std::int32_t mode);
   void RaiseFinished();
   void RaiseErrorCode(std::int32_t code);
   void SetTimer(bool enabled);
   void Timer1_Timer();
   void DeliverLog();
+  void DeliverQueueEvents();
   void TakeResult();
   std::int32_t Query(const char* command);
   std::string TimeString(const char* command);
@@ -163,6 +177,11 @@ class RAVED3 {
   std::int32_t convert_active_ = 0;
   std::int32_t session_ = 0;  // the engine's number of this control's latest session; 0 none
   SessionResult last_result_;
+  std::string session_file_;  // the file this control's latest start named
+  // What FileStarted last told of the session: the number, or -1 before anything was heard.
+  std::int32_t heard_entry_ = -1;
+  // This control's queued files whose end it has not seen yet, by number.
+  std::map<std::int32_t, std::string> queued_;
   std::int32_t volume_ = 100;
   bool gapless_ = false;
   int width_ = 560, height_ = 560;

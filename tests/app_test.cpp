@@ -54,14 +54,24 @@ TEST(ProgressBar, FillsInProportionAndKeepsItsWidth) {
 }
 
 PlaybackView sample_view() {
-  return {"Playing", "00:01:05", "00:03:20", 32, 128, "III", 44100, "joint stereo"};
+  return {"Playing", "00:01:05.250", "00:03:20",    32, "2/3 song.mp3", 128,
+          "III",     44100,          "joint stereo"};
 }
 
 TEST(StatusLine, ShowsEveryFactInOrderOnAWideTerminal) {
   const std::string line = status_line(sample_view(), 160);
-  EXPECT_THAT(line, StartsWith("Playing 00:01:05 / 00:03:20 ["));
-  EXPECT_THAT(line, HasSubstr("]  32%  128 kbit/s, Layer III, 44100 Hz, joint stereo"));
+  EXPECT_THAT(line, StartsWith("Playing 00:01:05.250 / 00:03:20 ["));
+  EXPECT_THAT(line,
+              HasSubstr("]  32%  2/3 song.mp3  128 kbit/s, Layer III, 44100 Hz, joint stereo"));
   EXPECT_LT(line.size(), 160u);
+}
+
+TEST(StatusLine, ClockTimesToTheMillisecond) {
+  EXPECT_EQ(clock_time(0, true), "00:00:00.000");
+  EXPECT_EQ(clock_time(65250, true), "00:01:05.250");
+  EXPECT_EQ(clock_time(65999, false), "00:01:05");  // whole seconds heard, as a clock shows
+  EXPECT_EQ(clock_time(3723004, true), "01:02:03.004");
+  EXPECT_EQ(clock_time(-20, true), "00:00:00.000");
 }
 
 TEST(StatusLine, NeverFillsTheLastColumn) {
@@ -70,8 +80,8 @@ TEST(StatusLine, NeverFillsTheLastColumn) {
     EXPECT_LE(int(line.size()), columns - 1) << columns << " columns: " << line;
   }
   // The bar shrinks before anything else is cut.
-  EXPECT_THAT(status_line(sample_view(), 100), HasSubstr("joint stereo"));
-  EXPECT_EQ(status_line(sample_view(), 100).size(), 99u);  // the bar takes the room left
+  EXPECT_THAT(status_line(sample_view(), 120), HasSubstr("joint stereo"));
+  EXPECT_EQ(status_line(sample_view(), 120).size(), 119u);  // the bar takes the room left
 }
 
 TEST(StatusLine, LeavesOutFactsNotKnownYet) {
@@ -111,6 +121,7 @@ TEST(Keys, SequencesEvenWhenTheyArriveInPieces) {
       {{"x\x1b[A Q"}, {Key::Space, Key::Quit}, ""},  // other keys and arrows are dropped
       {{"\x1b["}, {}, "\x1b["},
       {{"\x1b", "q"}, {Key::Quit}, ""},  // a lone Escape does not swallow the next key
+      {{"npNP"}, {Key::Next, Key::Previous, Key::Next, Key::Previous}, ""},
   };
   for (const Case& c : cases) {
     std::string pending;

@@ -20,14 +20,15 @@ from fixtures import (SUMMARY, audible_samples, make_mp3, run_tests,  # noqa: E4
 
 PROGRAM = None
 work = None  # the folder of the made files, for the whole run
-# 90 s at 128 kbit/s: over 500000 bytes, so that the time shown follows a seek, and long
-# enough that 5 % is more than the few seconds the position runs ahead of the sound. A seek
-# is taken at the decoder's next read, up to 2.5 s later (its buffer holds 40000 bytes).
-long_mp3 = None
+long_mp3 = None  # 90 s
 short_mp3 = None  # 1.5 s
+tracks = None  # three files of 4 s, each a tone of its own
 
+# State, the time heard to the millisecond / the length, the bar, the percentage, and the file
+# heard ("2/3 name.mp3" among several).
 STATUS = re.compile(
-    r"(Playing|Paused|Stopped|Finished)\s+(\d\d):(\d\d):(\d\d) / \d\d:\d\d:\d\d \[[#-]+\]\s+(\d+)%"
+    r"(Playing|Paused|Stopped|Finished)\s+(\d\d):(\d\d):(\d\d)\.(\d\d\d) / \d\d:\d\d:\d\d"
+    r" \[[#-]+\]\s+(\d+)%  ((?:\d+/\d+ )?\S+\.mp3)"
 )
 
 
@@ -63,12 +64,17 @@ class Terminal:
         self.tmux("send-keys", *keys)
 
     def status(self):
-        """(state, seconds played, percent) of the last status line, or None."""
+        """(state, seconds heard, percent) of the last status line, or None."""
+        found = self.status_with_file()
+        return found[:3] if found else None
+
+    def status_with_file(self):
+        """(state, seconds heard, percent, file) of the last status line, or None."""
         found = STATUS.findall(self.screen())
         if not found:
             return None
-        state, h, m, s, percent = found[-1]
-        return state, int(h) * 3600 + int(m) * 60 + int(s), int(percent)
+        state, h, m, s, ms, percent, name = found[-1]
+        return state, int(h) * 3600 + int(m) * 60 + int(s) + int(ms) / 1000, int(percent), name
 
     def wait_state(self, state, timeout=5):
         return wait_for(lambda: (self.status() or ("",))[0] == state and self.status(), timeout,
@@ -109,9 +115,10 @@ class PlayOnATerminal(unittest.TestCase):
 
         # Space pauses: the line says so, and the device falls silent.
         t.keys("Space")
-        _, paused_at, _ = t.wait_state("Paused")
+        t.wait_state("Paused")
         time.sleep(0.5)  # what the device had in hand when the pause came
         before = audible_samples(t.sound)
+        _, paused_at, _ = t.status()
         time.sleep(1.0)
         self.assertEqual(audible_samples(t.sound), before, "sound went on while paused")
         self.assertEqual(t.status()[1], paused_at, "the time went on while paused")
@@ -122,17 +129,17 @@ class PlayOnATerminal(unittest.TestCase):
         time.sleep(1.0)
         self.assertGreater(audible_samples(t.sound), before + 20000, "no sound after resuming")
 
-        # Right seeks 5 % forth each time, left 5 % back.
-        _, _, percent = t.status()
-        for _ in range(3):
-            t.keys("Right")
-            time.sleep(0.3)
-        _, _, ahead = wait_for(lambda: (s := t.status()) and s[2] >= percent + 12 and s, 6,
-                               "a seek forward from %d %%:\n%s" % (percent, t.screen()))
-        t.keys("Left")
-        t.keys("Left")
-        wait_for(lambda: (s := t.status()) and s[2] <= ahead - 5 and s, 6,
-                 "a seek back from %d %%:\n%s" % (ahead, t.screen()))
+        # Right seeks 5 s forth each time, left 5 s back, exactly and at once: quick presses
+        # add up, and the time shown is the target right away.
+        _, before, _ = t.status()
+        t.keys("Right", "Right", "Right")
+        _, ahead, _ = wait_for(lambda: (s := t.status()) and s[1] >= before + 15 and s, 2,
+                               "a seek of 15 s forward from %.3f s:\n%s" % (before, t.screen()))
+        self.assertLess(ahead, before + 16.5, "more than three steps forward")
+        t.keys("Left", "Left")
+        _, back, _ = wait_for(lambda: (s := t.status()) and s[1] <= ahead - 9 and s, 2,
+                              "a seek of 10 s back from %.3f s:\n%s" % (ahead, t.screen()))
+        self.assertGreater(back, ahead - 10.5)
 
         # Minus turns the volume down by 10 % a press, and the line says so; plus brings it
         # back up, and at 100 % the line no longer mentions it.
@@ -146,6 +153,25 @@ class PlayOnATerminal(unittest.TestCase):
         t.keys("q")
         self.assertEqual(t.exit_status(), 0)
         self.assertEqual(t.status()[0], "Stopped")
+        self.assertTerminalRestored(t)
+
+    def test_several_files_play_in_turn_with_keys_for_the_next_and_the_previous(self):
+        t = self.start(["play", "-g"] + tracks, "tracks")
+        name = lambda i: "%d/3 %s" % (i + 1, os.path.basename(tracks[i]))  # noqa: E731
+        shows = lambda i: (s := t.status_with_file()) and s[3] == name(i) and s  # noqa: E731
+        wait_for(lambda: shows(0), 5, "the first file:\n" + t.screen())
+        t.keys("n")
+        _, heard, _, _ = wait_for(lambda: shows(1), 3, "n to the second file:\n" + t.screen())
+        self.assertLess(heard, 1.5, "the second file did not start from its beginning")
+        t.keys("n")
+        wait_for(lambda: shows(2), 3, "n to the third file:\n" + t.screen())
+        t.keys("p")
+        wait_for(lambda: shows(1), 3, "p back to the second file:\n" + t.screen())
+        # Played on to its end, the second file is followed by the third, and that is the end.
+        t.keys("Right")
+        wait_for(lambda: shows(2), 8, "the third file after the second:\n" + t.screen())
+        self.assertEqual(t.exit_status(timeout=10), 0)
+        self.assertEqual(t.status_with_file()[0], "Finished")
         self.assertTerminalRestored(t)
 
     def test_plays_to_the_end(self):
@@ -186,7 +212,7 @@ class PlayOnATerminal(unittest.TestCase):
 
 
 def main():
-    global PROGRAM, work, long_mp3, short_mp3
+    global PROGRAM, work, long_mp3, short_mp3, tracks
     (PROGRAM,) = script_arguments(__doc__, 1)
     if not shutil.which("tmux"):
         print("app_tmux_test.py needs tmux", file=sys.stderr)
@@ -195,6 +221,7 @@ def main():
         # Two tones and no silence anywhere: every played sample is audible.
         long_mp3 = make_mp3(work, 90, "long")
         short_mp3 = make_mp3(work, 1.5, "short")
+        tracks = [make_mp3(work, 4, "track%d" % i) for i in (1, 2, 3)]
         return run_tests([sys.argv[0]])
 
 

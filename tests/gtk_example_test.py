@@ -208,7 +208,14 @@ class GtkExample(unittest.TestCase):
         player.press("alt+p")
         pressed = time.monotonic()
         player.wait_title(lambda t: seconds_shown(t) is not None, "Playing")
+        self.assertEqual(audible_samples(player.capture), 0, "the file's first 3 s are silent")
         player.press("alt+t", "Page_Up")  # the slider, 10 % on: 4 s of the 40
+        keyed = time.monotonic()
+        # The exact seek is heard at once: the tones after the silence reach the device well
+        # before the silence could have played out.
+        wait_for(lambda: audible_samples(player.capture) > 0, 5, "the sound after the seek",
+                 interval=0.02)
+        self.assertLess(time.monotonic() - keyed, 1, "the seek was not heard at once")
         title = player.wait_title(lambda t: (seconds_shown(t) or 0) >= 4, "the seek")
         self.assertGreater(seconds_shown(title), time.monotonic() - pressed + 1,
                            "the time got there by playing, not by the seek")
@@ -336,7 +343,7 @@ def main():
         return 1
     with work_folder("raved3-gtk-") as work:
         files["short"] = make_mp3(work, SECONDS, "tones")
-        files["long"] = make_mp3(work, 40, "long")
+        files["long"] = make_mp3(work, 40, "long", silent_start=3)
         files["converted"] = os.path.join(work, "by-the-program.wav")
         subprocess.run([os.path.join(BUILD, "bin", "raved3"), "convert", files["short"],
                         files["converted"]], check=True, stdout=subprocess.DEVNULL)

@@ -151,6 +151,8 @@ class SoundServer {
       EXPECT_TRUE(test::wait_until([&] { return fs::file_size(path_) > 0; }, 5s));
     }
     Bytes bytes() const { return test::read_file(path_); }
+    // How much is recorded now: what reading it all takes leaves this moment behind.
+    std::size_t size() const { return std::size_t(fs::file_size(path_)); }
     Bytes stop() {
       std::this_thread::sleep_for(200ms);  // what the sink plays last reaches the monitor
       recorder_.stop(SIGTERM);
@@ -482,14 +484,16 @@ TEST(PulseSeek, IsHeardAtOnceAndThePositionIsWhatTheSinkPlayed) {
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(engine.seek_to_position(1000 + 300 * i, false), 1);
     std::this_thread::sleep_for(300ms);
-    const std::size_t asked = recording.bytes().size();
+    const std::size_t asked = recording.size();
     const std::int64_t target = 5500 + 300 * i;
     ASSERT_EQ(engine.seek_to_position(target, false), 1);
     // The target, or already a little past it: the new sound can be heard within 15 ms.
     EXPECT_NEAR(engine.position_ms(), target, 30);
     std::this_thread::sleep_for(400ms);
     const std::int32_t position = engine.position_ms();
-    const Bytes recorded = recording.bytes();
+    const std::size_t recorded_now = recording.size();
+    Bytes recorded = recording.bytes();
+    recorded.resize(std::min(recorded.size(), recorded_now));
     const std::optional<std::size_t> heard = loud_from(recorded, asked);
     ASSERT_TRUE(heard) << "the seek was not heard";
     latencies.push_back(double(*heard) * 1000 / kRate);

@@ -197,7 +197,8 @@ class QtPlayer(unittest.TestCase):
         began = time.monotonic()
         self.assertEqual(player.wait_title(lambda t: not playing(t), "the end", 60),
                          "raved3 — Finished")
-        self.assertLess(time.monotonic() - began, LONG_SECONDS / 2)
+        # The exact seek to the end ends the file at once.
+        self.assertLess(time.monotonic() - began, 3)
         self.assertLess(player.audible(), LONG_SECONDS / 2 * 44100 * 2,
                         "half of the file reached the device")
 

@@ -74,32 +74,10 @@ constexpr int kRate = 44100;
 constexpr std::size_t kFrameBytes = 4;             // 16-bit stereo
 constexpr std::int32_t kFadeFrames = kRate / 100;  // 10 ms
 
-std::vector<std::int32_t> frames_of(const Bytes& pcm) {
-  std::vector<std::int32_t> frames(pcm.size() / kFrameBytes);
-  std::memcpy(frames.data(), pcm.data(), frames.size() * kFrameBytes);
-  return frames;
-}
-
-// What was heard, less the silence the device played before and after it.
-std::vector<std::int32_t> heard(const std::string& capture) {
-  std::vector<std::int32_t> frames = frames_of(test::read_capture(capture));
-  const auto first = std::find_if(frames.begin(), frames.end(), [](auto f) { return f != 0; });
-  const auto last = std::find_if(frames.rbegin(), frames.rend(), [](auto f) { return f != 0; });
-  if (first == frames.end()) return {};
-  return {first, last.base()};
-}
-
-std::int16_t left(std::int32_t frame) { return std::int16_t(std::uint32_t(frame) & 0xFFFF); }
-std::int16_t right(std::int32_t frame) { return std::int16_t(std::uint32_t(frame) >> 16); }
-
-// The largest step from one sample to the next, either channel, over frames [from, to).
-int largest_step(const std::vector<std::int32_t>& f, std::size_t from, std::size_t to) {
-  int step = 0;
-  for (std::size_t i = std::max<std::size_t>(from, 1); i < std::min(to, f.size()); ++i)
-    step = std::max(
-        {step, std::abs(left(f[i]) - left(f[i - 1])), std::abs(right(f[i]) - right(f[i - 1]))});
-  return step;
-}
+using test::heard_frames;
+using test::largest_step;
+using test::left_of;
+using test::right_of;
 
 // A 6-second file with its encoder's record of delay and padding: a tone under noise, so that
 // no two stretches of it are alike.
@@ -121,7 +99,7 @@ std::vector<std::int32_t> reference(const std::string& mp3, bool gapless) {
   TempDir dir;
   std::vector<std::string> options{"-d"};
   if (gapless) options.push_back("--gapless");
-  return frames_of(test::decode_to_wav(mp3, dir.file("reference.wav"), options).data);
+  return test::stereo_frames(test::decode_to_wav(mp3, dir.file("reference.wav"), options).data);
 }
 
 class SeekQueue : public ::testing::Test {
@@ -141,7 +119,8 @@ class SeekQueue : public ::testing::Test {
   // Waits until the device has played about ms of sound.
   bool sound_for(std::chrono::milliseconds ms) {
     return wait_until(
-        [&] { return heard(capture_).size() > std::size_t(ms.count()) * kRate / 1000; }, 10s);
+        [&] { return heard_frames(capture_).size() > std::size_t(ms.count()) * kRate / 1000; },
+        10s);
   }
 
   TempDir dir_;
@@ -163,12 +142,12 @@ class SeekQueue : public ::testing::Test {
   const std::size_t fade = played.size() - exact - kFadeFrames;
   for (std::size_t i = 0; i < kFadeFrames; ++i) {
     const std::int32_t want = expected[target + i], got = played[fade + i];
-    if (std::abs(left(got)) > std::abs(left(want)) + 1 ||
-        std::abs(right(got)) > std::abs(right(want)) + 1)
+    if (std::abs(left_of(got)) > std::abs(left_of(want)) + 1 ||
+        std::abs(right_of(got)) > std::abs(right_of(want)) + 1)
       return ::testing::AssertionFailure() << "the fade in is louder than the sound at " << i;
   }
-  if (std::abs(left(played[fade])) > 200 || std::abs(right(played[fade])) > 200)
-    return ::testing::AssertionFailure() << "the new sound starts loud: " << left(played[fade]);
+  if (std::abs(left_of(played[fade])) > 200 || std::abs(right_of(played[fade])) > 200)
+    return ::testing::AssertionFailure() << "the new sound starts loud: " << left_of(played[fade]);
   return ::testing::AssertionSuccess();
 }
 
@@ -195,7 +174,7 @@ TEST_F(SeekQueue, WhilePlayingWhatFollowsTheSeekIsThePlaybackFromTheTarget) {
     ASSERT_TRUE(wait_idle());
     EXPECT_EQ(session_result().outcome, 1);
     const std::size_t target = std::size_t(c.in_samples ? c.target : c.target * kRate / 1000);
-    const std::vector<std::int32_t> played = heard(capture_);
+    const std::vector<std::int32_t> played = heard_frames(capture_);
     EXPECT_TRUE(plays_from(played, expected, target));
     // The old sound fades out too: no step at the cut larger than the music's own.
     const std::size_t cut = played.size() - (expected.size() - target);
@@ -213,14 +192,18 @@ TEST_F(SeekQueue, ASeekWhilePausedIsHeardOnResumeAndOnAHeldSessionFromItsStart) 
     const ScopedEnv audio = disk_audio(capture_);
     cmd("setcontrolplayer", 1);
     start_session({song(), "-d", "-q"});
-    ASSERT_TRUE(wait_until([] { return cmd("bitrate") != 0; }));
+    // Held once its first frame has gone out (the bitrate may be an earlier session's).
+    ASSERT_TRUE(wait_until([] {
+      char name[256];
+      return cmd("queuenow", reinterpret_cast<intptr_t>(name), sizeof name) == 0 && name[0] != '\0';
+    }));
     ASSERT_EQ(cmd("seeksamples", intptr_t(target)), 1);
     EXPECT_EQ(cmd("positionms"), std::int32_t(target * 1000 / kRate));
     std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(heard(capture_).empty()) << "sound while held";
+    EXPECT_TRUE(heard_frames(capture_).empty()) << "sound while held";
     cmd("bresume");
     ASSERT_TRUE(wait_idle());
-    const std::vector<std::int32_t> played = heard(capture_);
+    const std::vector<std::int32_t> played = heard_frames(capture_);
     EXPECT_TRUE(plays_from(played, expected, target));
     EXPECT_EQ(played.size(), expected.size() - target) << "more than the file from the target";
   }
@@ -235,13 +218,13 @@ TEST_F(SeekQueue, ASeekWhilePausedIsHeardOnResumeAndOnAHeldSessionFromItsStart) 
     const std::int32_t paused_at = cmd("positionms");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(cmd("positionms"), paused_at) << "the position moved while paused";
-    const std::size_t before = heard(capture_).size();
+    const std::size_t before = heard_frames(capture_).size();
     ASSERT_EQ(cmd("seeksamples", intptr_t(target)), 1);
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(heard(capture_).size(), before) << "sound while paused";
+    EXPECT_EQ(heard_frames(capture_).size(), before) << "sound while paused";
     cmd("bresume");
     ASSERT_TRUE(wait_idle());
-    EXPECT_TRUE(plays_from(heard(capture_), expected, target));
+    EXPECT_TRUE(plays_from(heard_frames(capture_), expected, target));
   }
 }
 
@@ -333,13 +316,14 @@ TEST_F(SeekQueue, AQueuePlaysItsFilesGaplessConversionsEndToEnd) {
       [&] { return cmd("queuenow", reinterpret_cast<intptr_t>(name), sizeof name) == second; }));
   EXPECT_EQ(std::string(name), files[1]);
   // It started to be heard about positionms ago: 0.93 s into the sound.
-  const std::int64_t into = std::int64_t(heard(capture_).size()) * 1000 / kRate - cmd("positionms");
+  const std::int64_t into =
+      std::int64_t(heard_frames(capture_).size()) * 1000 / kRate - cmd("positionms");
   EXPECT_NEAR(into, std::int64_t(cuts[1]) * 1000 / kRate, 80);
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(session_result().outcome, 1);
   EXPECT_EQ(queue_result(second).outcome, 1);
   EXPECT_EQ(queue_result(third).outcome, 1);
-  const std::vector<std::int32_t> played = heard(capture_);
+  const std::vector<std::int32_t> played = heard_frames(capture_);
   EXPECT_TRUE(played == expected) << "played " << played.size() << " frames, expected "
                                   << expected.size();
   // No click at the joins: no step there larger than within the tone.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,6 +65,9 @@ class OutputDriver {
   // A seek: drops what is queued and not heard yet (a fade-out the host began is kept), so
   // that what play is given next is heard at once. Files keep everything.
   virtual DriverStatus drop() { return DriverStatus::success(); }
+  // The last sound plays out: what is packed goes out, and this waits up to `wait` for the
+  // output to play some of it. True while it still holds sound; files hold none.
+  virtual bool playing_out(std::chrono::milliseconds /*wait*/) { return false; }
 };
 
 // What a driver is made with besides its requests: the dither records it quantizes with,

@@ -269,6 +269,23 @@ DriverStatus SoundDeviceDriver::drop() {
   return DriverStatus::success();
 }
 
+// The buffers go back in the order they went out: the one to fill next went first.
+bool SoundDeviceDriver::playing_out(std::chrono::milliseconds wait) {
+  if (!device_open_ || !events_open_ || !leave_pause().ok()) return false;
+  if (current().fill != 0 && !submit_and_advance().ok()) return false;
+  Buffer& oldest = current().queued ? current() : buffers_[(current_buffer_ + 1) % 2];
+  if (!oldest.queued) return false;
+  switch (oldest.done_event.wait_for(wait)) {
+    case platform::AutoResetEvent::Wait::kSignalled:
+      oldest.queued = false;
+      if (platform::wave_unprepare(device_handle_, &oldest.header) != kWaveOk) return false;
+      break;
+    case platform::AutoResetEvent::Wait::kTimeout: break;
+    default: return false;
+  }
+  return buffers_[0].queued || buffers_[1].queued;
+}
+
 // Every step runs; the answer is the latest failure.
 DriverStatus SoundDeviceDriver::finish() {
   DriverStatus latest;

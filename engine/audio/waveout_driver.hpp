@@ -31,6 +31,7 @@ class SoundDeviceDriver : public OutputDriver {
   DriverStatus stop(bool discard) override;
   DriverStatus finish() override;
   DriverStatus drop() override;
+  bool playing_out(std::chrono::milliseconds wait) override;
 
  private:
   struct Buffer;

@@ -139,8 +139,22 @@ std::optional<PositionRequest> Engine::take_position_request(std::uint64_t sessi
   return std::exchange(position_request_, std::nullopt);
 }
 
+// The marks are those of the session that runs; a session started after it has heard nothing
+// yet.
+bool Engine::position_current() const {
+  const std::uint64_t running = running_session_.load();
+  return session_status(state) == 1 && running != 0 && running == latest_session();
+}
+
 std::int32_t Engine::position_ms() {
-  if (session_status(state) != 1) return 0;
+  if (!position_current()) {
+    // A session that has not begun starts at its exact seek, when one was placed in
+    // milliseconds (its file's rate is not known yet).
+    if (session_status(state) != 1) return 0;
+    const std::lock_guard lock(seek_mutex_);
+    const bool next = position_request_ && position_owner_ == 0 && !position_request_->in_samples;
+    return next ? std::int32_t(std::min<std::int64_t>(position_request_->value, INT32_MAX)) : 0;
+  }
   const bool device = published_device.load(std::memory_order_acquire) != 0;
   const PlaybackPosition::Heard heard =
       position.heard(device, device ? device_position(published_device) : -1);
@@ -150,7 +164,7 @@ std::int32_t Engine::position_ms() {
 
 std::int32_t Engine::heard_entry(char* name, std::size_t size) {
   PlaybackPosition::Heard heard;
-  if (session_status(state) == 1) {
+  if (position_current()) {
     const bool device = published_device.load(std::memory_order_acquire) != 0;
     heard = position.heard(device, device ? device_position(published_device) : -1);
   }
@@ -162,15 +176,18 @@ std::int32_t Engine::heard_entry(char* name, std::size_t size) {
   return std::int32_t(heard.entry);
 }
 
-std::int32_t Engine::queue_file(const char* path) {
+std::int32_t Engine::queue_file(const char* path, std::uint64_t session) {
   if (path == nullptr || path[0] == '\0') return 0;
+  const std::uint64_t started = latest_session();
   const std::lock_guard lock(seek_mutex_);
+  if (session != 0 && (session <= queue_closed_through_ || session > started)) return -1;
   if (queue_.size() >= kQueueLength) return 0;
   // Numbers stay positive in the 32-bit answer.
   if (++queue_serial_ > std::uint32_t(INT32_MAX)) queue_serial_ = 1;
   TextSlot text;
   copy_text(text, path);
-  queue_.push_back({{queue_serial_, text.data()}, running_session_.load()});
+  queue_.push_back(
+      {{queue_serial_, text.data()}, session != 0 ? session : running_session_.load()});
   record_queued(queue_serial_, 0, "");
   return std::int32_t(queue_serial_);
 }
@@ -184,7 +201,13 @@ std::int32_t Engine::clear_queue() {
   return removed;
 }
 
-std::optional<QueuedFile> Engine::next_queued(std::uint64_t session) {
+bool Engine::position_requested(std::uint64_t session) {
+  if (!position_pending_.load(std::memory_order_relaxed)) return false;
+  const std::lock_guard lock(seek_mutex_);
+  return position_request_ && (position_owner_ == 0 || position_owner_ == session);
+}
+
+std::optional<QueuedFile> Engine::next_queued(std::uint64_t session, bool last) {
   const std::lock_guard lock(seek_mutex_);
   for (auto entry = queue_.begin(); entry != queue_.end(); ++entry) {
     if (entry->owner != 0 && entry->owner != session) continue;
@@ -192,6 +215,7 @@ std::optional<QueuedFile> Engine::next_queued(std::uint64_t session) {
     queue_.erase(entry);
     return file;
   }
+  if (last) queue_closed_through_ = std::max(queue_closed_through_, session);
   return std::nullopt;
 }
 

@@ -81,9 +81,10 @@ class Engine {
   // The queue: files that follow the session's own in the same output, without a gap. A file
   // queued while no session runs follows the next session's. queue_file answers its number
   // (from 1 on, never used twice), 0 when refused (no name, or the queue full); clear_queue
-  // the files taken off. A queued file's result: its outcome's number (0 while it waits or
-  // plays) and its text.
-  std::int32_t queue_file(const char* path);
+  // the files taken off. Given a session's number, the file is queued for that session only,
+  // and only while it still takes files (it runs, and has not ended its queue): else -1. A
+  // queued file's result: its outcome's number (0 while it waits or plays) and its text.
+  std::int32_t queue_file(const char* path, std::uint64_t session = 0);
   std::int32_t clear_queue();
   std::int32_t queued_result(std::uint32_t serial, char* text, std::size_t size);
 
@@ -139,6 +140,7 @@ class Engine {
   void session_ended(std::atomic<bool>& ended);
   void reap_ended_sessions();
   bool aborted(std::uint64_t session) const;
+  bool position_current() const;
   // A held session waits here until the transport request changes (or a second has
   // passed, should anything have changed it behind the engine's back).
   void wait_while_held();
@@ -183,8 +185,11 @@ class Engine {
   std::deque<QueueEntry> queue_;
   std::deque<QueueRecord> queue_records_;
   std::uint32_t queue_serial_ = 0;
+  // Sessions up to this number take no more queued files: they have ended their queue.
+  std::uint64_t queue_closed_through_ = 0;
   std::optional<PositionRequest> take_position_request(std::uint64_t session);
-  std::optional<QueuedFile> next_queued(std::uint64_t session);
+  bool position_requested(std::uint64_t session);
+  std::optional<QueuedFile> next_queued(std::uint64_t session, bool last);
   void record_queued(std::uint32_t serial, std::int32_t outcome, const std::string& text);
 
   std::mutex request_mutex_;

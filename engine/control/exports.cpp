@@ -91,8 +91,9 @@ constexpr Command kCommands[] = {
     {"seeksamples", [](intptr_t a, intptr_t, intptr_t) { return the_engine.seek_to_position(integer(a), true); }},
     // The position of what is heard now, in milliseconds.
     {"positionms", [](intptr_t, intptr_t, intptr_t) { return the_engine.position_ms(); }},
-    // queuefile path: the file follows the session's without a gap; answers its number.
-    {"queuefile", [](intptr_t a, intptr_t, intptr_t) { return the_engine.queue_file(text(a)); }},
+    // queuefile path [session]: the file follows the session's without a gap; answers its
+    // number. Given a session, only that one's queue takes it, while it is open (else -1).
+    {"queuefile", [](intptr_t a, intptr_t b, intptr_t) { return the_engine.queue_file(text(a), std::uint64_t(b > 0 ? b : 0)); }},
     {"clearqueue", [](intptr_t, intptr_t, intptr_t) { return the_engine.clear_queue(); }},
     // queuenow buffer, size: the number of the file heard now (0: the session's own), its name.
     {"queuenow", [](intptr_t a, intptr_t b, intptr_t) { return the_engine.heard_entry(buffer(a), size(b)); }},

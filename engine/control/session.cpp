@@ -1,6 +1,7 @@
 // Sessions: each start makes a Session that owns its player (and with it the output driver,
 // the gain table and the status-line state), its message sink and its transport, and runs
 // it on a thread of its own.
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -52,7 +53,11 @@ class Session {
     std::optional<PositionRequest> take_position_request() override {
       return engine_.take_position_request(number_);
     }
-    std::optional<QueuedFile> next_queued() override { return engine_.next_queued(number_); }
+    bool hosted() const override { return true; }
+    bool position_requested() const override { return engine_.position_requested(number_); }
+    std::optional<QueuedFile> next_queued(bool last) override {
+      return engine_.next_queued(number_, last);
+    }
     void queued_ended(std::uint32_t serial, std::int32_t outcome, const std::string& text) override {
       const std::lock_guard lock(engine_.seek_mutex_);
       engine_.record_queued(serial, outcome, text);
@@ -132,9 +137,10 @@ void Engine::run_session(std::unique_ptr<SessionArguments> args, std::uint64_t n
     {
       // A request placed while no session ran is this session's to take, and ends with it.
       const std::lock_guard seek_lock(seek_mutex_);
+      // The marks are the running session's: cleared before it counts as running.
+      position.clear();
       running_session_.store(number);
       if (seek_owner_ == 0 && load(state.seek) != 0) seek_owner_ = number;
-      position.clear();
       if (position_request_ && position_owner_ == 0) {
         position_owner_ = number;
         position.seek_placed(position_request_->serial, position_request_->value,
@@ -164,6 +170,7 @@ void Engine::run_session(std::unique_ptr<SessionArguments> args, std::uint64_t n
         position_pending_.store(false);
       }
       // Files queued for this session that it never reached end with it.
+      queue_closed_through_ = std::max(queue_closed_through_, number);
       std::erase_if(queue_, [&](const QueueEntry& entry) {
         if (entry.owner != number) return false;
         record_queued(entry.file.serial, std::int32_t(Outcome::kClosed),

@@ -1,5 +1,6 @@
 // One session of the player: its command line, the play list between the driver's init and
 // finish, and how the session ended.
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -57,31 +58,64 @@ int play_list(Player& player) {
   }
 }
 
+// How often the queue looks for a file, and for an exact seek, while the last sound plays.
+constexpr auto kLastSoundPoll = std::chrono::milliseconds(10);
+
+// A queued file (serial above 0) gets a result of its own, kept apart from the session's;
+// the session's own files share the session's. True when it played audio.
+bool play_entry(Player& player, const char* path, std::uint32_t serial) {
+  player.control = CONTROL_DEFAULT;
+  if (serial == 0) {
+    const bool played = play_file(player, path) == 0;
+    return played && player.stats.absolute_framecount != 0;
+  }
+  Transport& transport = player.env.transport;
+  SessionResult session = std::exchange(player.result, {});
+  const bool decoded = std::exchange(player.any_decoded, false);
+  const bool audio = std::exchange(player.any_audio, false);
+  play_file(player, path);
+  const bool played = player.any_audio;
+  settle_result(player);
+  transport.queued_ended(serial, std::int32_t(player.result.outcome), player.result.text);
+  const bool output_failed = player.result.outcome == Outcome::kOutputFailed ||
+                             player.result.outcome == Outcome::kEngineFailed;
+  std::swap(player.result, session);
+  if (output_failed) player.fail(session.outcome, session.text);
+  player.any_decoded = player.any_decoded || decoded;
+  player.any_audio = player.any_audio || audio;
+  return played;
+}
+
 // Files the host queued, each right after the one before in the same output: nothing comes
 // between them, so with gapless decoding the output is their encoded audio end to end. A
 // file that fails gets its own result and the queue goes on; a failed output ends it.
-void play_queue(Player& player, std::deque<std::string>& paths) {
+// While the last sound plays out, a file queued meanwhile still follows it (with no gap as
+// long as the device has sound left), and an exact seek plays the file heard again from its
+// target: the decoder had reached its end, the listener had not.
+void play_queue(Player& player, std::deque<std::string>& paths, bool played) {
   Transport& transport = player.env.transport;
-  while (player.control != CONTROL_STOP && !player.aborted && !player.closed && !past_stop(player) &&
-         player.result.outcome != Outcome::kOutputFailed &&
-         player.result.outcome != Outcome::kEngineFailed) {
-    std::optional<QueuedFile> next = transport.next_queued();
+  OutputDriver& driver = *player.output.driver;
+  auto going = [&] {
+    return player.control != CONTROL_STOP && !player.aborted && !player.closed &&
+           !past_stop(player) && player.result.outcome != Outcome::kOutputFailed &&
+           player.result.outcome != Outcome::kEngineFailed;
+  };
+  while (going()) {
+    std::optional<QueuedFile> next = transport.next_queued(false);
+    while (!next && transport.hosted() && transport.request() != kRequestClose &&
+           !transport.aborted() && !transport.position_requested() &&
+           driver.playing_out(kLastSoundPoll))
+      next = transport.next_queued(false);
+    if (!next && played && player.input.path != nullptr && transport.request() != kRequestClose &&
+        !transport.aborted() && transport.position_requested()) {
+      played = play_entry(player, player.input.path, player.output.entry);
+      continue;
+    }
+    if (!next) next = transport.next_queued(true);
     if (!next) return;
     paths.push_back(std::move(next->path));  // the player keeps pointing at its name
-    SessionResult session = std::exchange(player.result, {});
-    const bool decoded = std::exchange(player.any_decoded, false);
-    const bool audio = std::exchange(player.any_audio, false);
     player.output.entry = next->serial;
-    player.control = CONTROL_DEFAULT;
-    play_file(player, paths.back().c_str());
-    settle_result(player);
-    transport.queued_ended(next->serial, std::int32_t(player.result.outcome), player.result.text);
-    const bool output_failed = player.result.outcome == Outcome::kOutputFailed ||
-                               player.result.outcome == Outcome::kEngineFailed;
-    std::swap(player.result, session);
-    if (output_failed) player.fail(session.outcome, session.text);
-    player.any_decoded = player.any_decoded || decoded;
-    player.any_audio = player.any_audio || audio;
+    played = play_entry(player, paths.back().c_str(), next->serial);
   }
 }
 
@@ -166,8 +200,13 @@ int play_session(Player& player, int count, char* operands[]) {
     result = play_silence(player, player.global_start, "lead-in");
   }
   if (result == 0) result = play_list(player);
-  std::deque<std::string> queued;
-  play_queue(player, queued);
+  {
+    // The session's result names its own file: the queued files' names go with the queue.
+    const char* own = player.input.path;
+    std::deque<std::string> queued;
+    play_queue(player, queued, player.any_audio);
+    player.input.path = own;
+  }
 
   if (DriverStatus status = out.driver->finish(); !status.ok()) {
     player.fail(Outcome::kOutputFailed, diagnostics.report_driver_error("audio", status, out.path));

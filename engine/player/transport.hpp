@@ -42,8 +42,13 @@ class Transport {
   virtual void wait_while_held(std::chrono::milliseconds poll) = 0;
   // The newest exact seek not yet taken, which is then taken.
   virtual std::optional<PositionRequest> take_position_request() { return std::nullopt; }
-  // The next file of the host's queue, taken off it; nullopt when it is empty.
-  virtual std::optional<QueuedFile> next_queued() { return std::nullopt; }
+  // Whether a host may queue files and seek exactly while the session runs.
+  virtual bool hosted() const { return false; }
+  // Whether an exact seek waits to be taken.
+  virtual bool position_requested() const { return false; }
+  // The next file of the host's queue, taken off it; nullopt when it is empty. With last, an
+  // empty queue is closed: the session takes no file queued after.
+  virtual std::optional<QueuedFile> next_queued(bool /*last*/) { return std::nullopt; }
   // How a queued file ended (an Outcome's number, and the line about it).
   virtual void queued_ended(std::uint32_t /*serial*/, std::int32_t /*outcome*/,
                             const std::string& /*text*/) {}

@@ -10,6 +10,7 @@
 #include <raved3/glib.hpp>
 #include <raved3/raved3.hpp>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,14 @@ void set_text(GtkWidget* label, const std::string& text) {
   gtk_label_set_text(GTK_LABEL(label), text.c_str());
 }
 
+// "00:01:05" from milliseconds.
+std::string clock_time(std::int32_t ms) {
+  const int seconds = ms > 0 ? ms / 1000 : 0;
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d", seconds / 3600, seconds / 60 % 60, seconds % 60);
+  return text;
+}
+
 // Shows what the control says about the session; runs five times a second and after every
 // action.
 void update(Player& p) {
@@ -47,10 +56,13 @@ void update(Player& p) {
                           " kbit/s, " + std::to_string(c.GetSampleRate()) + " Hz, " +
                           c.GetStereoMode());
   if (p.mode == Mode::Playing || p.mode == Mode::Paused) {
-    const std::string played = c.GetTimePlayedString(), length = c.GetTimeMP3String();
+    // What is heard, to the millisecond; the slider is in percent of the length.
+    const std::int32_t heard = c.GetPositionMilliseconds(), length_ms = c.GetMP3LengthTime();
+    const std::string played = clock_time(heard), length = clock_time(length_ms);
     set_text(p.played, played);
     set_text(p.length, length);
-    if (!p.holding) gtk_range_set_value(GTK_RANGE(p.position), c.GetPercentPosition());
+    if (!p.holding && length_ms > 0)
+      gtk_range_set_value(GTK_RANGE(p.position), 100.0 * heard / length_ms);
     title += (p.mode == Mode::Playing ? " \u2014 Playing " : " \u2014 Paused ") + played + " / " +
              length;
   } else if (p.mode == Mode::Converting) {
@@ -140,10 +152,15 @@ void on_stop(GtkButton*, Player* p) { p->control.CloseMP3(); }  // Finished says
 
 void on_about(GtkButton*, Player* p) { p->control.About(); }
 
+// The exact seek, heard at once: value is in percent of the length.
+void seek_to(Player& p, double value) {
+  p.control.SeekMP3Milliseconds(std::int32_t(CLAMP(value, 0, 100) / 100 * p.control.GetMP3LengthTime()));
+}
+
 // A click or drag moves the slider only; the seek comes when the pointer lets go. Keys and
 // the scroll wheel seek at once.
 gboolean on_position_changed(GtkRange*, GtkScrollType, double value, Player* p) {
-  if (!p->holding) p->control.SetPlaybackPercentPosition(int(CLAMP(value, 0, 100)));
+  if (!p->holding) seek_to(*p, value);
   return FALSE;
 }
 
@@ -153,7 +170,7 @@ gboolean on_position_pointer(GtkEventControllerLegacy*, GdkEvent* event, Player*
     p->holding = true;
   } else if ((type == GDK_BUTTON_RELEASE || type == GDK_TOUCH_END) && p->holding) {
     p->holding = false;
-    p->control.SetPlaybackPercentPosition(int(gtk_range_get_value(GTK_RANGE(p->position))));
+    seek_to(*p, gtk_range_get_value(GTK_RANGE(p->position)));
   }
   return GDK_EVENT_PROPAGATE;
 }
@@ -271,7 +288,7 @@ void build_window(GtkApplication* app, Player& p) {
   gtk_box_append(GTK_BOX(box), p.file_label);
   gtk_box_append(GTK_BOX(box), p.facts);
 
-  p.position = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
+  p.position = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 0.1);
   gtk_scale_set_draw_value(GTK_SCALE(p.position), FALSE);
   gtk_range_set_increments(GTK_RANGE(p.position), 5, 10);
   g_signal_connect(p.position, "change-value", G_CALLBACK(on_position_changed), &p);

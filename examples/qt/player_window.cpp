@@ -16,6 +16,15 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
+// "00:01:05" from milliseconds.
+QString clockTime(std::int32_t ms) {
+  const int seconds = ms > 0 ? ms / 1000 : 0;
+  return QString("%1:%2:%3")
+      .arg(seconds / 3600, 2, 10, QChar('0'))
+      .arg(seconds / 60 % 60, 2, 10, QChar('0'))
+      .arg(seconds % 60, 2, 10, QChar('0'));
+}
+
 }  // namespace
 
 PlayerWindow::PlayerWindow(QWidget* parent)
@@ -39,8 +48,7 @@ PlayerWindow::PlayerWindow(QWidget* parent)
   auto* positionLabel = new QLabel(tr("Posi&tion:"));  // Alt+T, then the arrows, PgUp, End
   positionLabel->setBuddy(position_);
   fileLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  position_->setRange(0, 100);
-  position_->setPageStep(10);
+  position_->setRange(0, 0);  // milliseconds, once the length is known
   progress_->setRange(0, 100);
   progress_->setValue(0);
   log_->setReadOnly(true);
@@ -154,9 +162,10 @@ void PlayerWindow::convertTo(const QString& wav) {
   if (player_.GetStatusMP3()) setState(State::Converting);
 }
 
+// The exact seek, heard at once.
 void PlayerWindow::seek() {
   if (state_ == State::Playing || state_ == State::Paused)
-    player_.SetPlaybackPercentPosition(position_->sliderPosition());
+    player_.SeekMP3Milliseconds(position_->sliderPosition());
 }
 
 void PlayerWindow::chooseDevice(int index) {
@@ -171,11 +180,18 @@ void PlayerWindow::refresh() {
     return;
   }
   if (state_ != State::Playing && state_ != State::Paused) return;
-  const QString times = qs(player_.GetTimePlayedString()) + " / " + qs(player_.GetTimeMP3String());
+  // What is heard, to the millisecond.
+  const std::int32_t heard = player_.GetPositionMilliseconds(), length = player_.GetMP3LengthTime();
+  const QString times = clockTime(heard) + " / " + clockTime(length);
   time_->setText(times);
   setWindowTitle(
       tr("raved3 — %1 %2").arg(state_ == State::Playing ? tr("Playing") : tr("Paused"), times));
-  if (!position_->isSliderDown()) position_->setValue(player_.GetPercentPosition());
+  if (!position_->isSliderDown()) {
+    position_->setRange(0, length);
+    position_->setSingleStep(5000);
+    position_->setPageStep(length / 10);
+    position_->setValue(heard);
+  }
   const std::string layer = player_.GetMP3Layer();
   if (!layer.empty())
     facts_->setText(tr("Layer %1, %2 kbit/s%3, %4 Hz, %5")
@@ -198,7 +214,7 @@ void PlayerWindow::sessionEnded() {
     default: text = QString("%1: %2").arg(raved3::OutcomeName(result.outcome), qs(result.text));
   }
   if (result.outcome == raved3::Outcome::kFinished) {
-    position_->setValue(100);
+    position_->setValue(position_->maximum());
     progress_->setValue(state_ == State::Converting ? 100 : progress_->value());
   }
   setState(State::Ended, text);

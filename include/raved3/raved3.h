@@ -48,6 +48,17 @@ typedef void (*raved3_error_code_fn)(void* user, int32_t number, const char* des
 /** The Log event: each complete line the engine writes for this control's sessions, without
  *  its newline, at the next tick and always before the Finished of its session. */
 typedef void (*raved3_log_fn)(void* user, const char* line);
+/** The FileStarted event: a file of this control's session starts to be heard (written, in a
+ *  conversion): number 0 for the file the start named, else the number raved3_queue_mp3() gave
+ *  it; filename as the host named it. Raised at the control's tick, so up to 100 ms after the
+ *  file's first sound; Finished follows the last file. */
+typedef void (*raved3_file_started_fn)(void* user, int32_t number, const char* filename);
+/** The FileFailed event: a queued file could not be played (it could not be opened or read,
+ *  held no MPEG audio, or the output failed); outcome is one of RAVED3_OUTCOME_... and text the
+ *  engine's line about it, as raved3_get_queue_result() answers them. The queue goes on with
+ *  the next file; Finished follows the last. */
+typedef void (*raved3_file_failed_fn)(void* user, int32_t number, const char* filename,
+                                      int32_t outcome, const char* text);
 
 /** A timer's tick, or a piece of posted work: called with the data it was given. */
 typedef void (*raved3_callback_fn)(void* data);
@@ -168,6 +179,12 @@ RAVED3_C_API void raved3_on_error_code(raved3_control* control, raved3_error_cod
                                        void* user);
 /** Sets (or, with NULL, clears) the Log event. */
 RAVED3_C_API void raved3_on_log(raved3_control* control, raved3_log_fn fn, void* user);
+/** Sets (or, with NULL, clears) the FileStarted event. */
+RAVED3_C_API void raved3_on_file_started(raved3_control* control, raved3_file_started_fn fn,
+                                         void* user);
+/** Sets (or, with NULL, clears) the FileFailed event. */
+RAVED3_C_API void raved3_on_file_failed(raved3_control* control, raved3_file_failed_fn fn,
+                                        void* user);
 /** The text of the last failed call on this control ("" after a success): the description,
  *  then its cause in parentheses. */
 RAVED3_C_API const char* raved3_error_text(const raved3_control* control);
@@ -198,6 +215,16 @@ RAVED3_C_API int32_t raved3_resume_mp3(raved3_control* c);
 RAVED3_C_API int32_t raved3_close_mp3(raved3_control* c);
 /** Moves the playback to a byte offset in the file, at the decoder's next read. */
 RAVED3_C_API int32_t raved3_seek_mp3(raved3_control* c, int32_t byte_offset);
+/** Moves the playback to a position in milliseconds of the file heard, exact to the sample
+ *  and heard at once: what the device still holds fades out over 10 ms, and the sound from
+ *  the target fades in over 10 ms, sample for sample what a playback from the start plays
+ *  there. Paused or opened held, it is heard on the resume; a target past the end ends the
+ *  file as played to its end (the queue goes on); a negative one is the start. With no
+ *  session running, the engine's next session starts there. */
+RAVED3_C_API int32_t raved3_seek_mp3_milliseconds(raved3_control* c, int32_t milliseconds);
+/** As raved3_seek_mp3_milliseconds(), to a sample of the file (per channel, at the file's
+ *  rate); with gapless playback (raved3_set_gapless()) a sample of the encoded audio. */
+RAVED3_C_API int32_t raved3_seek_mp3_samples(raved3_control* c, int64_t samples);
 /** Moves the playback to a percentage of the file's bytes; out receives the engine's answer. */
 RAVED3_C_API int32_t raved3_set_playback_percent_position(raved3_control* c, int32_t percent,
                                                           int32_t* out);
@@ -233,6 +260,12 @@ RAVED3_C_API int32_t raved3_get_seconds_position_in_file(raved3_control* c, int3
 RAVED3_C_API int32_t raved3_get_mp3_length_seconds(raved3_control* c, int32_t* out);
 /** How far the playback is, in percent. */
 RAVED3_C_API int32_t raved3_get_percent_position(raved3_control* c, int32_t* out);
+/** The position of what is heard now, in milliseconds of the file heard: what was handed to
+ *  the sound device less what it still holds (the sound server's own report on PulseAudio).
+ *  It rises steadily while playing, stands still while paused, is the target at once after
+ *  raved3_seek_mp3_milliseconds(), and never passes the file's length; 0 without a session.
+ *  In a conversion, the position of what was written. */
+RAVED3_C_API int32_t raved3_get_position_milliseconds(raved3_control* c, int32_t* out);
 /** The number of output devices. */
 RAVED3_C_API int32_t raved3_get_number_of_wave_out_devices(raved3_control* c, int32_t* out);
 /** "I", "II" or "III" ("" without a session). */
@@ -248,6 +281,30 @@ RAVED3_C_API int32_t raved3_get_wave_out_devices_name(raved3_control* c, int32_t
                                                       char* buffer, size_t size);
 /** The component's title, RAVED3_COMPONENT_TITLE. */
 RAVED3_C_API int32_t raved3_control_name(raved3_control* c, char* buffer, size_t size);
+/** @} */
+
+/** @name The queue
+ *  Files that follow the playing one in the same device stream, with no gap between them:
+ *  with gapless playback on, the device plays the files' encoded audio end to end. A file of
+ *  another sample rate or channel count reopens the device, which leaves a short gap. */
+/** @{ */
+/** Queues a file to follow this control's playback (after the files queued before it), and
+ *  answers in number the number FileStarted, FileFailed and raved3_get_queue_result() name it
+ *  by (1 and up). While nothing of this control plays (or its last sound is ending), the file
+ *  plays at once instead, as raved3_play_mp3() plays it, and number is 0. Names are refused as
+ *  a start refuses them (ErrorCode 3 or 5; and Finished, when it would have started), and
+ *  when 256 files wait already: number is then -1. A file queued during a conversion is
+ *  converted after it, into the same file. */
+RAVED3_C_API int32_t raved3_queue_mp3(raved3_control* c, const char* filename, int32_t* number);
+/** Takes every waiting file off the queue (each ends as closed, without an event); removed
+ *  receives how many. The file heard plays on. */
+RAVED3_C_API int32_t raved3_clear_queue_mp3(raved3_control* c, int32_t* removed);
+/** How a queued file ended: RAVED3_OUTCOME_NONE while it waits or plays (or for a number
+ *  unknown), FINISHED when played to its end, CLOSED when taken off the queue or when the
+ *  playback was closed before it, or the failure FileFailed told; and the engine's line about
+ *  it in text. The latest 256 queued files are kept. */
+RAVED3_C_API int32_t raved3_get_queue_result(raved3_control* c, int32_t number, int32_t* outcome,
+                                             char* text, size_t size);
 /** @} */
 
 /** @name Settings of the control, kept for its later sessions */

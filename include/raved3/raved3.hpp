@@ -229,6 +229,8 @@ class RAVED3 {
     raved3_on_finished(control_, &RAVED3::raise_finished, this);
     raved3_on_error_code(control_, &RAVED3::raise_error_code, this);
     raved3_on_log(control_, &RAVED3::raise_log, this);
+    raved3_on_file_started(control_, &RAVED3::raise_file_started, this);
+    raved3_on_file_failed(control_, &RAVED3::raise_file_failed, this);
   }
   /** Ends the session this control started, a conversion too, before it returns; a session
    *  another control started plays on. */
@@ -250,6 +252,16 @@ class RAVED3 {
    *  display, the summary; not the status lines that redraw in place), at the next tick and
    *  always before the Finished of its session. */
   std::function<void(const std::string& line)> Log;
+  /** A file of this control's session starts to be heard (written, in a conversion): Number 0
+   *  for the file the start named, else the number QueueMP3 gave it; Filename as the host
+   *  named it. Raised at the control's tick, so up to 100 ms after the file's first sound;
+   *  Finished follows the last file. */
+  std::function<void(std::int32_t Number, const std::string& Filename)> FileStarted;
+  /** A queued file could not be played: it could not be opened or read, held no MPEG audio,
+   *  or the output failed. Result is what GetQueueResult answers for it. The queue goes on
+   *  with the next file; Finished follows the last. */
+  std::function<void(std::int32_t Number, const std::string& Filename, const SessionResult& Result)>
+      FileFailed;
   /** @} */
 
   /** Opens a file held: its facts can be read, and ResumeMP3 plays it. */
@@ -293,6 +305,24 @@ class RAVED3 {
   std::int32_t GetSecondsPositionInFile() { return number(raved3_get_seconds_position_in_file); }
   /** Moves the playback to a byte offset in the file. */
   void SeekMP3(std::int32_t NewValue) { check(raved3_seek_mp3(control_, NewValue)); }
+  /** Moves the playback to a position in milliseconds of the file heard, exact to the sample
+   *  and heard at once: what the device still holds fades out over 10 ms, and the sound from
+   *  the target fades in over 10 ms, sample for sample what a playback from the start plays
+   *  there. Paused or opened held, it is heard on ResumeMP3; a target past the end ends the
+   *  file as played to its end (the queue goes on); a negative one is the start. With no
+   *  session running, the engine's next session starts there. */
+  void SeekMP3Milliseconds(std::int32_t Milliseconds) {
+    check(raved3_seek_mp3_milliseconds(control_, Milliseconds));
+  }
+  /** As SeekMP3Milliseconds, to a sample of the file (per channel, at the file's rate); with
+   *  gapless playback (SetGapless) a sample of the encoded audio. */
+  void SeekMP3Samples(std::int64_t Samples) { check(raved3_seek_mp3_samples(control_, Samples)); }
+  /** The position of what is heard now, in milliseconds of the file heard: what was handed to
+   *  the sound device less what it still holds (the sound server's own report on PulseAudio).
+   *  It rises steadily while playing, stands still while paused, is the target at once after
+   *  SeekMP3Milliseconds, and never passes the file's length; 0 without a session. In a
+   *  conversion, the position of what was written. */
+  std::int32_t GetPositionMilliseconds() { return number(raved3_get_position_milliseconds); }
   /** The length in whole seconds. */
   std::int32_t GetMP3LengthSeconds() { return number(raved3_get_mp3_length_seconds); }
   /** How far the playback is, in percent. */
@@ -333,6 +363,38 @@ class RAVED3 {
     result.resize(result.find('\0'));
     return {Outcome(outcome), std::move(result)};
   }
+
+  /** @name The queue
+   *  Files that follow the playing one in the same device stream, with no gap between them:
+   *  with gapless playback on, the device plays the files' encoded audio end to end. A file of
+   *  another sample rate or channel count reopens the device, which leaves a short gap. */
+  /** @{ */
+  /** Queues a file to follow this control's playback (after the files queued before it), and
+   *  answers the number FileStarted, FileFailed and GetQueueResult name it by (1 and up).
+   *  While nothing of this control plays (or its last sound is ending), the file plays at once
+   *  instead, as PlayMP3 plays it, and the answer is 0. Names are refused as a start refuses
+   *  them (ErrorCode 3 or 5; and Finished, when it would have started), and when 256 files
+   *  wait already: the answer is then -1. A file queued during a conversion is converted after
+   *  it, into the same file. */
+  std::int32_t QueueMP3(const std::string& Filename) {
+    std::int32_t out = 0;
+    check(raved3_queue_mp3(control_, Filename.c_str(), &out));
+    return out;
+  }
+  /** Takes every waiting file off the queue (each ends as closed, without an event); answers
+   *  how many. The file heard plays on. */
+  std::int32_t ClearQueueMP3() { return number(raved3_clear_queue_mp3); }
+  /** How a queued file ended: kNone while it waits or plays (or for a number unknown),
+   *  kFinished when played to its end, kClosed when taken off the queue or when the playback
+   *  was closed before it, or the failure FileFailed told. The latest 256 are kept. */
+  SessionResult GetQueueResult(std::int32_t Number) {
+    std::int32_t outcome = 0;
+    std::string result(4096, '\0');
+    check(raved3_get_queue_result(control_, Number, &outcome, result.data(), result.size()));
+    result.resize(result.find('\0'));
+    return {Outcome(outcome), std::move(result)};
+  }
+  /** @} */
 
   /** The volume of this control's playbacks, 0 to 100 percent of the amplitude (values
    *  outside are clamped; 100 at first). It applies at the sound device, so it is heard at
@@ -405,6 +467,15 @@ class RAVED3 {
   static void raise_log(void* self, const char* line) {
     const auto handler = static_cast<RAVED3*>(self)->Log;
     if (handler) handler(line);
+  }
+  static void raise_file_started(void* self, std::int32_t number, const char* filename) {
+    const auto handler = static_cast<RAVED3*>(self)->FileStarted;
+    if (handler) handler(number, filename);
+  }
+  static void raise_file_failed(void* self, std::int32_t number, const char* filename,
+                                std::int32_t outcome, const char* text) {
+    const auto handler = static_cast<RAVED3*>(self)->FileFailed;
+    if (handler) handler(number, filename, SessionResult{Outcome(outcome), text});
   }
 
   raved3_control* control_;

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1305,6 +1306,28 @@ std::vector<std::uint8_t> read_tail(const std::string& path, std::size_t offset)
     bytes.insert(bytes.end(), chunk, chunk + got);
   close(fd);
   return bytes;
+}
+
+std::vector<std::int32_t> stereo_frames(const std::vector<std::uint8_t>& pcm) {
+  std::vector<std::int32_t> frames(pcm.size() / 4);
+  if (!frames.empty()) std::memcpy(frames.data(), pcm.data(), frames.size() * 4);
+  return frames;
+}
+
+std::vector<std::int32_t> heard_frames(const std::string& capture) {
+  const std::vector<std::int32_t> frames = stereo_frames(read_capture(capture));
+  const auto first = std::find_if(frames.begin(), frames.end(), [](auto f) { return f != 0; });
+  const auto last = std::find_if(frames.rbegin(), frames.rend(), [](auto f) { return f != 0; });
+  if (first == frames.end()) return {};
+  return {first, last.base()};
+}
+
+int largest_step(const std::vector<std::int32_t>& frames, std::size_t from, std::size_t to) {
+  int step = 0;
+  for (std::size_t i = std::max<std::size_t>(from, 1); i < std::min(to, frames.size()); ++i)
+    step = std::max({step, std::abs(left_of(frames[i]) - left_of(frames[i - 1])),
+                     std::abs(right_of(frames[i]) - right_of(frames[i - 1]))});
+  return step;
 }
 
 std::size_t longest_inner_silence(const std::vector<std::uint8_t>& pcm, std::size_t frame_bytes) {

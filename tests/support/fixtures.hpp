@@ -405,6 +405,20 @@ ScopedEnv dummy_audio();
 std::vector<std::uint8_t> read_capture(const std::string& capture);
 // The bytes of a file from offset on: what the disk driver added since it was last read.
 std::vector<std::uint8_t> read_tail(const std::string& path, std::size_t offset);
+// 16-bit stereo as one word per frame (the left sample in the low half), so that sound is
+// compared frame by frame.
+std::vector<std::int32_t> stereo_frames(const std::vector<std::uint8_t>& pcm);
+inline std::int16_t left_of(std::int32_t frame) {
+  return std::int16_t(std::uint32_t(frame) & 0xFFFF);
+}
+inline std::int16_t right_of(std::int32_t frame) {
+  return std::int16_t(std::uint32_t(frame) >> 16);
+}
+// The 16-bit stereo frames the disk driver played into capture, less the silence it played
+// before and after the sound.
+std::vector<std::int32_t> heard_frames(const std::string& capture);
+// The largest step from one sample to the next, in either channel, over frames [from, to).
+int largest_step(const std::vector<std::int32_t>& frames, std::size_t from, std::size_t to);
 // The longest run of silent frames (frame_bytes zero bytes each) strictly between the first
 // and the last frame that is not silent, in frames.
 std::size_t longest_inner_silence(const std::vector<std::uint8_t>& pcm, std::size_t frame_bytes);

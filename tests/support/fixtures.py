@@ -43,13 +43,14 @@ def work_folder(prefix):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def make_mp3(folder, seconds=1.5, name="tones"):
+def make_mp3(folder, seconds=1.5, name="tones", silent_start=0):
     """seconds of two tones (440 Hz left, 660 Hz right), 44100 Hz stereo, lame at 128 kbit/s
-    in plain stereo; answers its path."""
+    in plain stereo, the first silent_start of them silence; answers its path."""
     wav = os.path.join(folder, name + ".wav")
     mp3 = os.path.join(folder, name + ".mp3")
-    subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", str(seconds),
-                    "sine", "440", "sine", "660", "vol", "0.5"], check=True)
+    subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth",
+                    str(seconds - silent_start), "sine", "440", "sine", "660", "vol", "0.5",
+                    "pad", str(silent_start)], check=True)
     subprocess.run(["lame", "--quiet", "-m", "s", "-b", "128", wav, mp3], check=True)
     os.remove(wav)
     return mp3
