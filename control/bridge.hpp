@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "control.hpp"
 
@@ -68,6 +69,12 @@ std::int32_t EngineCallBuffers(HostServices& host, const std::string& command, s
 // the engine writes a text; text comes back up to the terminator.
 std::int32_t EngineCallForText(HostServices& host, const std::string& command, std::int32_t value2,
                                std::string& text, std::size_t capacity);
+// text2, then a buffer and its size, for commands that answer the size of their whole
+// answer and write it only when it fits ("readtag"): asks for the size, then for the answer,
+// again while it grows meanwhile. data holds the answer; the result is its size, or the
+// command's answer when it has none (0, -1); 0 when it still grew after a few tries.
+std::int32_t EngineCallForData(HostServices& host, const std::string& command,
+                               const std::string& text2, std::vector<char>& data);
 
 // "$TMPDIR" (else "/tmp") with exactly one trailing '/'.
 std::string GetTempFolder();

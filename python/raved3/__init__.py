@@ -31,7 +31,8 @@ import weakref
 from typing import Any, Callable, NamedTuple, Optional
 
 __all__ = ["ControlError", "EventLoop", "LibraryNotFoundError", "Outcome", "RAVED3", "Result",
-           "library_path", "SONAME", "DEBIAN_PACKAGE"]
+           "library_path", "SONAME", "DEBIAN_PACKAGE",
+           "GainValue", "ReplayGainMode", "ReplayGainSetting", "Tag", "TagPicture"]
 __version__ = "1.2.0"
 
 SONAME = "libraved3.so.1"
@@ -82,6 +83,59 @@ class Result(NamedTuple):
     outcome: int
     name: str
     text: str
+
+
+class ReplayGainMode:
+    """ReplayGain modes (RAVED3.SetReplayGain); also which of a file's values a Tag holds."""
+
+    OFF = 0  # every file plays as it is (at first)
+    TRACK = 1  # each file at its own loudness: its track gain
+    ALBUM = 2  # an album's files at the album's loudness: the album gain
+
+    NAMES = ("off", "track", "album")
+
+
+class ReplayGainSetting(NamedTuple):
+    """A control's ReplayGain setting: a ReplayGainMode number and the pre-amplification of
+    files without values, in dB."""
+
+    mode: int
+    preamp_db: float
+
+
+class GainValue(NamedTuple):
+    """A ReplayGain value a file carries: the gain in dB, the peak as a share of full scale
+    (0.0 when not known), and where it was found ("TXXX", "RVA2" or "LAME")."""
+
+    gain_db: float
+    peak: float
+    source: str
+
+
+class TagPicture(NamedTuple):
+    """A picture a tag carries: its MIME type, its ID3v2 picture type (3: the front cover)
+    and its bytes."""
+
+    mime: str
+    type: int
+    data: bytes
+
+
+class Tag(NamedTuple):
+    """A file's ID3 tag (ID3v1, ID3v2.2 to 2.4) and ReplayGain values. Texts are str ("" where
+    the tag has none; a frame's several texts on lines of their own); picture is the front
+    cover, else the first picture, or None; the gains are None where the file has none."""
+
+    title: str = ""
+    artist: str = ""
+    album: str = ""
+    year: str = ""
+    track: str = ""
+    genre: str = ""
+    comment: str = ""
+    picture: Optional[TagPicture] = None
+    replaygain_track: Optional[GainValue] = None
+    replaygain_album: Optional[GainValue] = None
 
 
 class ControlError(RuntimeError):
@@ -145,6 +199,25 @@ _METHODS = {
     "raved3_get_gapless": ((), bool),
 }
 
+# ReplayGain and the tag as data: name, argument types (after the control or the tag), result.
+_c_tag_p = ctypes.POINTER(ctypes.c_void_p)
+_TAG_FUNCTIONS = {
+    "raved3_set_replaygain": ([ctypes.c_void_p, ctypes.c_int32, ctypes.c_double], ctypes.c_int32),
+    "raved3_get_replaygain": ([ctypes.c_void_p, ctypes.POINTER(ctypes.c_int32),
+                               ctypes.POINTER(ctypes.c_double)], ctypes.c_int32),
+    "raved3_get_mp3_tag": ([ctypes.c_void_p, _c_tag_p], ctypes.c_int32),
+    "raved3_read_mp3_tag": ([ctypes.c_void_p, ctypes.c_char_p, _c_tag_p], ctypes.c_int32),
+    "raved3_tag_free": ([ctypes.c_void_p], None),
+    "raved3_tag_text": ([ctypes.c_void_p, ctypes.c_int32], ctypes.c_char_p),
+    "raved3_tag_picture": ([ctypes.c_void_p, ctypes.POINTER(ctypes.c_char_p),
+                            ctypes.POINTER(ctypes.c_int32), ctypes.POINTER(ctypes.c_size_t)],
+                           ctypes.c_void_p),
+    "raved3_tag_replaygain": ([ctypes.c_void_p, ctypes.c_int32, ctypes.POINTER(ctypes.c_double),
+                               ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_char_p)],
+                              ctypes.c_int),
+}
+_TAG_TEXTS = 7  # RAVED3_TAG_TITLE .. RAVED3_TAG_COMMENT, in the order of Tag's fields
+
 _C_ARGUMENT = {str: ctypes.c_char_p, int: ctypes.c_int32, bool: ctypes.c_int}
 _C_OUT = {int: ctypes.c_int32, bool: ctypes.c_int}
 
@@ -199,6 +272,10 @@ def _library() -> ctypes.CDLL:
             types.append(ctypes.POINTER(_C_OUT[result]))
         function.argtypes = types
         function.restype = ctypes.c_int32
+    for name, (arguments, result) in _TAG_FUNCTIONS.items():
+        function = getattr(lib, name)
+        function.argtypes = arguments
+        function.restype = result
     _lib = lib
     return lib
 
@@ -457,6 +534,62 @@ class RAVED3:
     def GetGapless(self) -> bool:
         """Whether later sessions are gapless."""
         return self._call("raved3_get_gapless")
+
+    # ReplayGain and the tag as data.
+
+    def SetReplayGain(self, mode: int, preamp_db: float = 0.0) -> None:
+        """ReplayGain for later playbacks (off at first): mode is a ReplayGainMode number;
+        each file plays at the gain its tag (TXXX, RVA2) or its encoder (LAME) measured, the
+        album's in album mode, lowered where its peak would clip. preamp_db (-175 to +18,
+        clamped) is the gain of files without values. Conversions are never levelled."""
+        self._check(self._lib.raved3_set_replaygain(self._live(), int(mode), float(preamp_db)))
+
+    def GetReplayGain(self) -> ReplayGainSetting:
+        """The ReplayGain setting in force."""
+        mode, preamp_db = ctypes.c_int32(), ctypes.c_double()
+        self._check(self._lib.raved3_get_replaygain(self._live(), ctypes.byref(mode),
+                                                    ctypes.byref(preamp_db)))
+        return ReplayGainSetting(mode.value, preamp_db.value)
+
+    def GetMP3Tag(self) -> Tag:
+        """The tag of the file this control's session plays or holds (an empty Tag without
+        one); raises ControlError as ReadMP3Tag when the file can no longer be read."""
+        handle = ctypes.c_void_p()
+        self._check(self._lib.raved3_get_mp3_tag(self._live(), ctypes.byref(handle)))
+        return self._take_tag(handle)
+
+    def ReadMP3Tag(self, Filename: str) -> Tag:
+        """The tag of a file named without a session; a file without a tag gives an empty Tag.
+        A file that cannot be read raises ControlError 5, naming the file and the reason."""
+        handle = ctypes.c_void_p()
+        self._check(self._lib.raved3_read_mp3_tag(self._live(), _encode(str(Filename)),
+                                                  ctypes.byref(handle)))
+        return self._take_tag(handle)
+
+    def _take_tag(self, handle: ctypes.c_void_p) -> Tag:
+        """The C tag as a Tag; the C tag is freed."""
+        lib = self._lib
+        try:
+            texts = [(lib.raved3_tag_text(handle, field) or b"").decode("utf-8", "replace")
+                     for field in range(_TAG_TEXTS)]
+            mime, kind, size = ctypes.c_char_p(), ctypes.c_int32(), ctypes.c_size_t()
+            data = lib.raved3_tag_picture(handle, ctypes.byref(mime), ctypes.byref(kind),
+                                          ctypes.byref(size))
+            picture = None
+            if data:
+                picture = TagPicture((mime.value or b"").decode("utf-8", "replace"), kind.value,
+                                     ctypes.string_at(data, size.value))
+            gains = []
+            for which in (ReplayGainMode.TRACK, ReplayGainMode.ALBUM):
+                gain, peak, source = ctypes.c_double(), ctypes.c_double(), ctypes.c_char_p()
+                known = lib.raved3_tag_replaygain(handle, which, ctypes.byref(gain),
+                                                  ctypes.byref(peak), ctypes.byref(source))
+                gains.append(GainValue(gain.value, peak.value,
+                                       (source.value or b"").decode("ascii", "replace"))
+                             if known else None)
+            return Tag(*texts, picture, *gains)
+        finally:
+            lib.raved3_tag_free(handle)
 
     # The component itself.
 
