@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <iterator>
 #include <optional>
+#include <string_view>
 
 #include "program.hpp"
 #include "status.hpp"
@@ -64,6 +66,9 @@ class Playback {
     host_.stop_timer(draw_timer);
     return status;
   }
+
+  // ReplayGain for the playback run() starts.
+  void level(ReplayGainMode mode, double preamp_db) { control_.SetReplayGain(mode, preamp_db); }
 
   const std::string& error() const { return error_; }
   Ending ending() const { return ending_; }
@@ -211,6 +216,43 @@ std::optional<int> device_number(const Arguments& args, bool& valid) {
   return device;
 }
 
+struct ReplayGainName {
+  std::string_view name;
+  ReplayGainMode mode;
+};
+constexpr ReplayGainName kReplayGainModes[] = {{"off", ReplayGainMode::kOff},
+                                               {"track", ReplayGainMode::kTrack},
+                                               {"album", ReplayGainMode::kAlbum}};
+
+// --replaygain=MODE and --replaygain-preamp=DB ("-3", "+2.5", "6 dB"), within the control's
+// range; nullopt with the complaint for a value that is none of them.
+std::optional<ReplayGainSetting> replaygain_setting(const Arguments& args) {
+  ReplayGainSetting setting;
+  if (const auto option = args.options.find("replaygain"); option != args.options.end()) {
+    const auto* found = std::find_if(std::begin(kReplayGainModes), std::end(kReplayGainModes),
+                                     [&](const auto& m) { return m.name == option->second; });
+    if (found == std::end(kReplayGainModes)) {
+      complain("play", "--replaygain wants track, album or off");
+      return std::nullopt;
+    }
+    setting.mode = found->mode;
+  }
+  if (const auto option = args.options.find("replaygain-preamp"); option != args.options.end()) {
+    std::string_view text = option->second;
+    if (text.starts_with('+')) text.remove_prefix(1);
+    const auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), setting.preamp_db);
+    std::string_view rest(end, std::size_t(text.data() + text.size() - end));
+    if (rest.starts_with(' ')) rest.remove_prefix(1);
+    const bool in_range = setting.preamp_db >= -175 && setting.preamp_db <= 18;  // not NaN
+    if (error != std::errc() || !(rest.empty() || rest == "dB") || !in_range) {
+      complain("play", "--replaygain-preamp wants decibels from -175 to +18, e.g. -3 or +2.5");
+      return std::nullopt;
+    }
+  }
+  return setting;
+}
+
 }  // namespace
 
 int play(const Arguments& args) {
@@ -227,9 +269,13 @@ int play(const Arguments& args) {
     return 2;
   }
 
+  const std::optional<ReplayGainSetting> replaygain = replaygain_setting(args);
+  if (!replaygain) return 2;
+
   catch_termination_signals();
   OutputCapture capture;
   Playback playback(file, capture);
+  playback.level(replaygain->mode, replaygain->preamp_db);
   const int status = playback.run(device, args.has("gapless"));
   if (!playback.error().empty()) {
     complain("play", file + ": " + playback.error(), capture.err());
