@@ -1,10 +1,9 @@
-// raved3 info: the stream's facts, read from a held session of the control, and the file's
-// ID3 tag, read with libid3tag. Needs no sound device.
-#include <id3tag.h>
-
+// raved3 info: the stream's facts and the file's tag as data, read from a held session of
+// the control. Needs no sound device.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <iterator>
 #include <thread>
 
 #include "player/gapless.hpp"
@@ -19,56 +18,37 @@ namespace {
 constexpr auto kAnswerWait = std::chrono::seconds(10);
 constexpr auto kPoll = std::chrono::milliseconds(5);
 
-struct TagField {
-  const char* frame;
-  const char* label;
-};
-constexpr TagField kTagFields[] = {
-    {ID3_FRAME_TITLE, "Title"},     {ID3_FRAME_ARTIST, "Artist"}, {ID3_FRAME_ALBUM, "Album"},
-    {ID3_FRAME_YEAR, "Year"},       {ID3_FRAME_TRACK, "Track"},   {ID3_FRAME_GENRE, "Genre"},
-    {ID3_FRAME_COMMENT, "Comment"},
-};
-
 struct Facts {
   std::string layer, mode, length;
   int bitrate = 0, sample_rate = 0, length_ms = 0, size = 0;
   bool vbr = false;
+  Tag tag;
 };
 
-using Id3File = std::unique_ptr<id3_file, decltype(&id3_file_close)>;
-using Utf8 = std::unique_ptr<id3_utf8_t, decltype(&std::free)>;
-
-std::string utf8(const id3_ucs4_t* text) {
-  if (text == nullptr) return {};
-  const Utf8 converted(id3_ucs4_utf8duplicate(text), &std::free);
-  return converted ? reinterpret_cast<const char*>(converted.get()) : "";
-}
-
-// Text frames hold a list of strings in field 1; a comment its text in field 3. A genre
-// may be a reference to the standard list ("(17)", "17"), which is named.
-std::string frame_text(const id3_tag* tag, const char* id) {
-  const id3_frame* frame = id3_tag_findframe(tag, id, 0);
-  if (frame == nullptr) return {};
-  if (std::string_view(id) == ID3_FRAME_COMMENT)
-    return utf8(id3_field_getfullstring(id3_frame_field(frame, 3)));
-  const id3_field* strings = id3_frame_field(frame, 1);
-  if (strings == nullptr || id3_field_getnstrings(strings) == 0) return {};
-  const id3_ucs4_t* text = id3_field_getstrings(strings, 0);
-  if (std::string_view(id) == ID3_FRAME_GENRE && text != nullptr) text = id3_genre_name(text);
-  return utf8(text);
-}
-
-std::vector<std::pair<std::string, std::string>> tag_fields(const std::string& path) {
-  std::vector<std::pair<std::string, std::string>> fields;
-  const Id3File file(id3_file_open(path.c_str(), ID3_FILE_MODE_READONLY), &id3_file_close);
-  if (!file) return fields;
-  const id3_tag* tag = id3_file_tag(file.get());
-  if (tag == nullptr) return fields;
-  for (const TagField& field : kTagFields)
-    if (std::string text = frame_text(tag, field.frame); !text.empty())
-      fields.emplace_back(field.label, std::move(text));
-  return fields;
-}
+// ID3v2's picture types, by number.
+constexpr const char* kPictureTypes[] = {
+    "other",
+    "file icon",
+    "other file icon",
+    "front cover",
+    "back cover",
+    "leaflet page",
+    "media",
+    "lead artist",
+    "artist",
+    "conductor",
+    "band",
+    "composer",
+    "lyricist",
+    "recording location",
+    "during recording",
+    "during performance",
+    "video screen capture",
+    "a bright coloured fish",
+    "illustration",
+    "band logotype",
+    "publisher logotype",
+};
 
 // Polls, letting the loop run, until `done` or the time is up.
 template <class Done>
@@ -100,6 +80,7 @@ bool read_facts(const std::string& file, Facts& facts, std::string& error) {
     facts.length_ms = control.GetMP3LengthTime();
     facts.length = control.GetTimeMP3String();
     facts.size = control.GetLength();
+    facts.tag = control.GetMP3Tag();
   }
   control.CloseMP3();
   wait_for(host, [&] { return !control.GetStatusMP3(); });
@@ -119,10 +100,55 @@ std::string gapless_text(const std::string& file, int sample_rate) {
   return text;
 }
 
+// A label and its value; a value of several lines goes on under the first.
 std::string line(std::string_view label, std::string_view value) {
   std::string text(label);
   text.resize(13, ' ');
-  return text.append(value).append("\n");
+  for (std::size_t start = 0;;) {
+    const std::size_t end = value.find('\n', start);
+    text.append(value.substr(start, end - start)).append("\n");
+    if (end == std::string_view::npos) return text;
+    text.append(13, ' ');
+    start = end + 1;
+  }
+}
+
+std::string picture_text(const TagPicture& picture) {
+  const auto type = std::size_t(picture.type);
+  const std::string kind = type < std::size(kPictureTypes)
+                               ? kPictureTypes[type]
+                               : "picture type " + std::to_string(picture.type);
+  return (picture.mime.empty() ? "" : picture.mime + ", ") + kind + ", " +
+         format_size(picture.data.size());
+}
+
+// "track -6.00 dB, peak 0.988553 (TXXX)", as the engine's -v line writes the numbers.
+std::string gain_text(const char* which, const GainValue& value) {
+  char text[96];
+  if (value.peak > 0)
+    std::snprintf(text, sizeof text, "%s %+.2f dB, peak %.6f (%s)", which, value.gain_db,
+                  value.peak, value.source.c_str());
+  else
+    std::snprintf(text, sizeof text, "%s %+.2f dB (%s)", which, value.gain_db,
+                  value.source.c_str());
+  return text;
+}
+
+std::string tag_lines(const Tag& tag) {
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"Title", &tag.title}, {"Artist", &tag.artist}, {"Album", &tag.album},    {"Year", &tag.year},
+      {"Track", &tag.track}, {"Genre", &tag.genre},   {"Comment", &tag.comment}};
+  std::string text;
+  for (const auto& [label, value] : fields)
+    if (!value->empty()) text += line(label, *value);
+  if (tag.picture) text += line("Picture", picture_text(*tag.picture));
+  if (text.empty()) text = line("ID3 tag", "none");
+  std::string gains;
+  if (tag.replaygain_track) gains += gain_text("track", *tag.replaygain_track);
+  if (tag.replaygain_album)
+    gains += (gains.empty() ? "" : "\n") + gain_text("album", *tag.replaygain_album);
+  if (!gains.empty()) text += line("ReplayGain", gains);
+  return text;
 }
 
 }  // namespace
@@ -147,9 +173,7 @@ int info(const Arguments& args) {
   text += line("Length", facts.length + " (" + format_duration(facts.length_ms / 1000.0) + ")");
   text += line("Size", format_size(std::uint64_t(std::uint32_t(facts.size))));
   text += line("Gapless", gapless_text(file, facts.sample_rate));
-  const auto fields = tag_fields(file);
-  if (fields.empty()) text += line("ID3 tag", "none");
-  for (const auto& [label, value] : fields) text += line(label, value);
+  text += tag_lines(facts.tag);
   write_text(1, text);
   return 0;
 }

@@ -34,8 +34,11 @@ struct Command {
   int (*run)(const Arguments&);
 };
 
-constexpr OptionForm kPlayOptions[] = {
-    {"device", 'd', true}, {"gapless", 'g', false}, {"verbose", 'v', false}};
+constexpr OptionForm kPlayOptions[] = {{"device", 'd', true},
+                                       {"gapless", 'g', false},
+                                       {"verbose", 'v', false},
+                                       {"replaygain", 0, true},
+                                       {"replaygain-preamp", 0, true}};
 constexpr OptionForm kConvertOptions[] = {{"gapless", 'g', false}, {"verbose", 'v', false}};
 
 constexpr Command kCommands[] = {
@@ -55,6 +58,11 @@ constexpr Command kCommands[] = {
      "  -g, --gapless   drop the encoder's delay and padding (as recorded by LAME): with it,\n"
      "                  the files follow one another with no gap at all\n"
      "  -v, --verbose   show the engine's messages at the end\n"
+     "  --replaygain=MODE\n"
+     "                  level the file by its ReplayGain (from its tag, or LAME's record):\n"
+     "                  track, album or off (the default)\n"
+     "  --replaygain-preamp=DB\n"
+     "                  the gain of files without ReplayGain values, -175 to +18 (default 0)\n"
      "\n"
      "SDL picks the sound system; SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=out.raw plays into\n"
      "a file instead. Exit status: 0 when played or stopped, 1 on an error.\n",
@@ -72,8 +80,9 @@ constexpr Command kCommands[] = {
      "FILE",
      "show the stream's facts and the ID3 tag",
      "Layer, bitrate, VBR, sample rate, mode, length and size from the control, the\n"
-     "encoder's delay and padding where it recorded them (gapless), and the ID3 tag's\n"
-     "fields. Needs no sound device.\n",
+     "encoder's delay and padding where it recorded them (gapless), the ID3 tag's\n"
+     "fields and cover picture, and the ReplayGain values where the file has them.\n"
+     "Needs no sound device.\n",
      {},
      1,
      1,

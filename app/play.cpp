@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "program.hpp"
@@ -67,6 +70,9 @@ class Playback {
 
   // The files that could not be played, with the reason, one a line.
   const std::vector<std::string>& failures() const { return failures_; }
+
+  // ReplayGain for the playback run() starts.
+  void level(ReplayGainMode mode, double preamp_db) { control_.SetReplayGain(mode, preamp_db); }
   Ending ending() const { return ending_; }
   SessionResult result() { return control_.GetLastResult(); }
   const std::string& engine_lines() const { return lines_.text; }
@@ -287,6 +293,43 @@ std::optional<int> device_number(const Arguments& args, bool& valid) {
   return device;
 }
 
+struct ReplayGainName {
+  std::string_view name;
+  ReplayGainMode mode;
+};
+constexpr ReplayGainName kReplayGainModes[] = {{"off", ReplayGainMode::kOff},
+                                               {"track", ReplayGainMode::kTrack},
+                                               {"album", ReplayGainMode::kAlbum}};
+
+// --replaygain=MODE and --replaygain-preamp=DB ("-3", "+2.5", "6 dB"), within the control's
+// range; nullopt with the complaint for a value that is none of them.
+std::optional<ReplayGainSetting> replaygain_setting(const Arguments& args) {
+  ReplayGainSetting setting;
+  if (const auto option = args.options.find("replaygain"); option != args.options.end()) {
+    const auto* found = std::find_if(std::begin(kReplayGainModes), std::end(kReplayGainModes),
+                                     [&](const auto& m) { return m.name == option->second; });
+    if (found == std::end(kReplayGainModes)) {
+      complain("play", "--replaygain wants track, album or off");
+      return std::nullopt;
+    }
+    setting.mode = found->mode;
+  }
+  if (const auto option = args.options.find("replaygain-preamp"); option != args.options.end()) {
+    std::string_view text = option->second;
+    if (text.starts_with('+')) text.remove_prefix(1);
+    const auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), setting.preamp_db);
+    std::string_view rest(end, std::size_t(text.data() + text.size() - end));
+    if (rest.starts_with(' ')) rest.remove_prefix(1);
+    const bool in_range = setting.preamp_db >= -175 && setting.preamp_db <= 18;  // not NaN
+    if (error != std::errc() || !(rest.empty() || rest == "dB") || !in_range) {
+      complain("play", "--replaygain-preamp wants decibels from -175 to +18, e.g. -3 or +2.5");
+      return std::nullopt;
+    }
+  }
+  return setting;
+}
+
 }  // namespace
 
 int play(const Arguments& args) {
@@ -303,9 +346,13 @@ int play(const Arguments& args) {
     return 2;
   }
 
+  const std::optional<ReplayGainSetting> replaygain = replaygain_setting(args);
+  if (!replaygain) return 2;
+
   catch_termination_signals();
   OutputCapture capture;
   Playback playback(files, capture);
+  playback.level(replaygain->mode, replaygain->preamp_db);
   const int status = playback.run(device, args.has("gapless"));
   // A session that ended on its own without playing to the end: no sound device, a device
   // that failed, a file without audio.

@@ -368,6 +368,28 @@ std::int32_t EngineCall(HostServices& host, const std::string& command, std::int
   return proc ? proc(command.c_str(), arg2, arg3, arg4) : 0;
 }
 
+std::int32_t EngineCallForData(HostServices& host, const std::string& command,
+                               const std::string& text2, std::vector<char>& data) {
+  data.clear();
+  const Interface1 proc = entry(host);
+  if (proc == nullptr) return 0;
+  // A file that grows between the two calls makes the answer larger: ask again, a few times.
+  std::int32_t size = proc(command.c_str(), text(text2), 0, 0);
+  if (size <= 0) return size;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    data.resize(std::size_t(size));
+    const std::int32_t written =
+        proc(command.c_str(), text(text2), reinterpret_cast<std::intptr_t>(data.data()), size);
+    if (written <= size) {
+      data.resize(std::size_t(written > 0 ? written : 0));
+      return written;
+    }
+    size = written;
+  }
+  data.clear();  // an answer that never held still: none
+  return 0;
+}
+
 std::string GetTempFolder() {
   const char* tmp = std::getenv("TMPDIR");
   std::string folder = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "control.hpp"
 
@@ -75,6 +76,12 @@ std::int32_t EngineCallIntoText(HostServices& host, const std::string& command, 
 // number wider than 32 bits.
 std::int32_t EngineCall(HostServices& host, const std::string& command, std::intptr_t arg2,
                         std::intptr_t arg3, std::intptr_t arg4);
+// text2, then a buffer and its size, for commands that answer the size of their whole
+// answer and write it only when it fits ("readtag"): asks for the size, then for the answer,
+// again while it grows meanwhile. data holds the answer; the result is its size, or the
+// command's answer when it has none (0, -1); 0 when it still grew after a few tries.
+std::int32_t EngineCallForData(HostServices& host, const std::string& command,
+                               const std::string& text2, std::vector<char>& data);
 
 // "$TMPDIR" (else "/tmp") with exactly one trailing '/'.
 std::string GetTempFolder();

@@ -214,6 +214,24 @@ std::string safe(const char* text) { return text != nullptr ? text : ""; }
 
 }  // namespace
 
+struct raved3_tag {
+  raved3::control::Tag tag;
+};
+
+namespace {
+
+// A tag read by get, handed over whole into *out; *out is NULL when the call fails.
+template <class Get>
+std::int32_t tag_result(raved3_control* c, raved3_tag** out, Get&& get) {
+  if (out != nullptr) *out = nullptr;
+  return call(c, [&](RAVED3& control) {
+    auto tag = std::make_unique<raved3_tag>(raved3_tag{get(control)});
+    if (out != nullptr) *out = tag.release();
+  });
+}
+
+}  // namespace
+
 extern "C" {
 
 raved3_loop* raved3_loop_new(void) { return new (std::nothrow) raved3_loop; }
@@ -497,6 +515,53 @@ int32_t raved3_get_size(raved3_control* c, int32_t* width_twips, int32_t* height
     if (width_twips != nullptr) *width_twips = r.Width();
     if (height_twips != nullptr) *height_twips = r.Height();
   });
+}
+
+// ReplayGain and the tag as data.
+
+int32_t raved3_set_replaygain(raved3_control* c, int32_t mode, double preamp_db) {
+  return call(
+      c, [&](RAVED3& r) { r.SetReplayGain(raved3::control::ReplayGainMode(mode), preamp_db); });
+}
+int32_t raved3_get_replaygain(raved3_control* c, int32_t* mode, double* preamp_db) {
+  return call(c, [&](RAVED3& r) {
+    if (mode != nullptr) *mode = std::int32_t(r.GetReplayGainMode());
+    if (preamp_db != nullptr) *preamp_db = r.GetReplayGainPreamp();
+  });
+}
+
+int32_t raved3_get_mp3_tag(raved3_control* c, raved3_tag** tag) {
+  return tag_result(c, tag, [](RAVED3& r) { return r.GetMP3Tag(); });
+}
+int32_t raved3_read_mp3_tag(raved3_control* c, const char* filename, raved3_tag** tag) {
+  return tag_result(c, tag, [&](RAVED3& r) { return r.ReadMP3Tag(safe(filename)); });
+}
+void raved3_tag_free(raved3_tag* tag) { delete tag; }
+
+const char* raved3_tag_text(const raved3_tag* tag, int32_t field) {
+  if (tag == nullptr || field < 0 || std::size_t(field) >= raved3::control::Tag::kTexts) return "";
+  return tag->tag.texts[field].c_str();
+}
+
+const unsigned char* raved3_tag_picture(const raved3_tag* tag, const char** mime, int32_t* type,
+                                        size_t* size) {
+  const bool found = tag != nullptr && !tag->tag.picture.empty();
+  if (mime != nullptr) *mime = found ? tag->tag.picture_mime.c_str() : "";
+  if (type != nullptr) *type = found ? tag->tag.picture_type : 0;
+  if (size != nullptr) *size = found ? tag->tag.picture.size() : 0;
+  return found ? reinterpret_cast<const unsigned char*>(tag->tag.picture.data()) : nullptr;
+}
+
+int raved3_tag_replaygain(const raved3_tag* tag, int32_t which, double* gain_db, double* peak,
+                          const char** source) {
+  const raved3::control::GainValue* value = nullptr;
+  if (tag != nullptr && which == RAVED3_REPLAYGAIN_TRACK) value = &tag->tag.track_gain;
+  if (tag != nullptr && which == RAVED3_REPLAYGAIN_ALBUM) value = &tag->tag.album_gain;
+  const bool known = value != nullptr && value->known;
+  if (gain_db != nullptr) *gain_db = known ? value->gain_db : 0;
+  if (peak != nullptr) *peak = known ? value->peak : 0;
+  if (source != nullptr) *source = known ? value->source.c_str() : "";
+  return known ? 1 : 0;
 }
 
 }  // extern "C"

@@ -3,17 +3,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -98,6 +103,8 @@ constexpr const char* kFiller3 = "argumento--3";
 constexpr const char* kFillerNo1 = "no1";
 constexpr const char* kFillerNo2 = "no2";
 constexpr const char* kConvertOption = "-owav:";
+// "setreplaygain"'s third word: a converted file keeps the file's own loudness.
+constexpr std::int32_t kConversionsNotLevelled = 0;
 
 // What the engine is asked to do with a session it starts.
 enum StartMode : std::int32_t { kStartPlaying = 0, kStartHeld = 1 };
@@ -359,6 +366,8 @@ bool RAVED3::Start(StartKind kind, const std::string& filename, const std::strin
         SetControlPlayer(kind == StartKind::Open ? kStartHeld : kStartPlaying);
         EngineCallNumbers(host_, "setvolume", volume_, 0, 0);
         EngineCallNumbers(host_, "setgapless", gapless_ ? 1 : 0, 0, 0);
+        EngineCallNumbers(host_, "setreplaygain", std::int32_t(replaygain_mode_),
+                          replaygain_preamp_, kConversionsNotLevelled);
         EngineCallStrings(host_, "test1", engine_name(filename),
                           kind == StartKind::Convert ? output_option : kFiller1, kFiller2);
         if (kind != StartKind::Open)
@@ -383,6 +392,7 @@ bool RAVED3::Start(StartKind kind, const std::string& filename, const std::strin
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  session_file_ = filename;
   if (!EngineLoaded())
     last_result_ = {Outcome::kEngineFailed, "the engine could not be loaded: " + EngineLoadFailure()};
   SetTimer(true);
@@ -547,6 +557,117 @@ void RAVED3::Goto_DAVEvevuded() { host_.open_url(kHomePage); }
 void RAVED3::Resize(int, int) {
   height_ = kFaceTwips;
   width_ = kFaceTwips;
+}
+
+// ReplayGain and the tag as data.
+
+namespace {
+
+// The engine's names of the tag's texts, in the order of Tag::texts.
+constexpr const char* kTagTextNames[Tag::kTexts] = {"title", "artist", "album",  "year",
+                                                    "track", "genre",  "comment"};
+
+std::optional<std::int64_t> decimal(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// One entry of a ReplayGain value: its gain in hundredths of a dB, its peak in millionths of
+// full scale, its source.
+void take_gain(GainValue& value, std::string_view field, std::string_view text) {
+  if (field == "gain") {
+    if (const auto hundredths = decimal(text)) {
+      value.known = true;
+      value.gain_db = double(*hundredths) / 100;
+    }
+  } else if (field == "peak") {
+    if (const auto millionths = decimal(text)) value.peak = double(*millionths) / 1e6;
+  } else if (field == "source") {
+    value.source = text;
+  }
+}
+
+void take_entry(Tag& tag, std::string_view name, std::string_view value) {
+  for (std::size_t i = 0; i < Tag::kTexts; ++i)
+    if (name == kTagTextNames[i]) {
+      tag.texts[i] = value;
+      return;
+    }
+  constexpr std::string_view kTrackGain = "replaygain-track-", kAlbumGain = "replaygain-album-";
+  if (name == "picture-mime")
+    tag.picture_mime = value;
+  else if (name == "picture-type")
+    tag.picture_type = std::int32_t(decimal(value).value_or(0));
+  else if (name == "picture")
+    tag.picture = value;
+  else if (name.starts_with(kTrackGain))
+    take_gain(tag.track_gain, name.substr(kTrackGain.size()), value);
+  else if (name.starts_with(kAlbumGain))
+    take_gain(tag.album_gain, name.substr(kAlbumGain.size()), value);
+}
+
+// "readtag"'s answer: entries of a name, a NUL, a 4-byte length in the machine's order and
+// that many bytes. Names not known here are skipped, so a later engine may add some.
+Tag parse_tag(const std::vector<char>& answer) {
+  Tag tag;
+  std::size_t at = 0;
+  while (at < answer.size()) {
+    const auto nul = std::find(answer.begin() + std::ptrdiff_t(at), answer.end(), '\0');
+    if (nul == answer.end()) break;
+    const std::string_view name(answer.data() + at, std::size_t(nul - answer.begin()) - at);
+    at += name.size() + 1;
+    std::uint32_t length = 0;
+    if (answer.size() - at < sizeof length) break;
+    std::memcpy(&length, answer.data() + at, sizeof length);
+    at += sizeof length;
+    if (answer.size() - at < length) break;
+    take_entry(tag, name, std::string_view(answer.data() + at, length));
+    at += length;
+  }
+  return tag;
+}
+
+[[noreturn]] void refuse(StartError code, const std::string& cause) {
+  for (const ErrorText& entry : kErrorTexts)
+    if (entry.code == code) throw ControlError(code, entry.description, cause);
+  throw ControlError(code, {}, cause);
+}
+
+}  // namespace
+
+void RAVED3::SetReplayGain(ReplayGainMode mode, double preamp_db) {
+  if (mode != ReplayGainMode::kOff && mode != ReplayGainMode::kTrack &&
+      mode != ReplayGainMode::kAlbum)
+    throw std::invalid_argument("no ReplayGain mode " + std::to_string(std::int32_t(mode)));
+  if (std::isnan(preamp_db)) throw std::invalid_argument("the pre-amplification is no number");
+  replaygain_mode_ = mode;
+  // The engine's range: -175 to +18 dB, in hundredths.
+  replaygain_preamp_ = std::int32_t(std::lround(std::clamp(preamp_db, -175.0, 18.0) * 100));
+}
+
+// The engine reads the tag on this thread, from the file as it is now.
+Tag RAVED3::ReadTagOf(const std::string& filename) {
+  LoadEngineDll(host_);
+  if (!EngineLoaded())
+    throw std::runtime_error("the engine could not be loaded: " + EngineLoadFailure());
+  std::vector<char> answer;
+  if (EngineCallForData(host_, "readtag", filename, answer) < 0)
+    refuse(kInputInvalid, filename + ": " + unreadable_reason(filename));
+  return parse_tag(answer);
+}
+
+Tag RAVED3::ReadMP3Tag(const std::string& Filename) {
+  if (IsEmptyText(Filename)) refuse(kInputEmpty, "no file named");
+  return ReadTagOf(Filename);
+}
+
+// The name the session's start gave, not the engine's "file opened last": that one is known
+// only once the session has opened it, and the running session may be another control's.
+Tag RAVED3::GetMP3Tag() {
+  if (session_ == 0) return {};
+  return ReadTagOf(session_file_);
 }
 
 }  // namespace raved3::control

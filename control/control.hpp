@@ -90,6 +90,26 @@ struct SessionResult {
   std::string text;
 };
 
+// ReplayGain modes (RAVED3_REPLAYGAIN_...), as the engine's "setreplaygain" takes them.
+enum class ReplayGainMode : std::int32_t { kOff = 0, kTrack = 1, kAlbum = 2 };
+
+// A file's tag as data, from the engine's "readtag" answer (see raved3_tag).
+struct GainValue {
+  bool known = false;
+  double gain_db = 0;
+  double peak = 0;     // a share of full scale; 0 when not known
+  std::string source;  // "TXXX", "RVA2", "LAME"
+};
+struct Tag {
+  // In the order of RAVED3_TAG_TITLE ... RAVED3_TAG_COMMENT.
+  static constexpr std::size_t kTexts = 7;
+  std::string texts[kTexts];
+  std::string picture_mime;
+  std::int32_t picture_type = 0;
+  std::string picture;  // its bytes; empty when the tag holds none
+  GainValue track_gain, album_gain;
+};
+
 class RAVED3 {
  public:
   explicit RAVED3(HostServices& host);
@@ -153,6 +173,15 @@ class RAVED3 {
   void SetGapless(bool enabled) { gapless_ = enabled; }
   bool GetGapless() const { return gapless_; }
 
+  // ReplayGain for the control's later playbacks; conversions are never levelled.
+  void SetReplayGain(ReplayGainMode mode, double preamp_db);
+  ReplayGainMode GetReplayGainMode() const { return replaygain_mode_; }
+  double GetReplayGainPreamp() const { return replaygain_preamp_ / 100.0; }
+  // The tag of the file this control's session plays or holds (empty without one), and of
+  // a named file. Both fail with 5 when the file cannot be read, naming it and the cause.
+  Tag GetMP3Tag();
+  Tag ReadMP3Tag(const std::string& Filename);
+
   // The control's face is always 560 x 560 twips, whatever size the host asks for.
   void Resize(int width_twips, int height_twips);
   int Width() const { return width_; }
@@ -171,6 +200,7 @@ class RAVED3 {
   void TakeResult();
   std::int32_t Query(const char* command);
   std::string TimeString(const char* command);
+  Tag ReadTagOf(const std::string& filename);
 
   HostServices& host_;
   HostServices::TimerId timer_ = 0;  // 0: Timer1 disabled
@@ -184,6 +214,8 @@ class RAVED3 {
   std::map<std::int32_t, std::string> queued_;
   std::int32_t volume_ = 100;
   bool gapless_ = false;
+  ReplayGainMode replaygain_mode_ = ReplayGainMode::kOff;
+  std::int32_t replaygain_preamp_ = 0;  // hundredths of a dB, as the engine takes it
   int width_ = 560, height_ = 560;
   std::shared_ptr<bool> alive_;  // false once destroyed, for handlers that destroy us
 };

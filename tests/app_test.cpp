@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "program.hpp"
 #include "status.hpp"
 #include "support/fixtures.hpp"
+#include "support/tags.hpp"
 #include "terminal.hpp"
 #include "wav_check.hpp"
 
@@ -373,6 +375,142 @@ TEST(Info, FilesWithoutAudioAreErrors) {
   const RunResult empty = run_program({"info", fixture("empty")});
   EXPECT_EQ(empty.status, 1);
   EXPECT_THAT(empty.err, HasSubstr(": no MPEG audio frames found"));
+}
+
+// The tag as the control answers it, in every script; the cover picture and the ReplayGain
+// values where the file has them. The lines after the stream's facts, exactly.
+TEST(Info, ShowsTheTagAsDataWithThePictureAndReplayGain) {
+  TempDir dir;
+  const std::string plain = dir.file("plain.mp3");
+  test::encode_lame(test::tone(44100, 2, 0.5, 440, 660), plain, "-b 128 --noreplaygain");
+  const test::Bytes png = test::picture_bytes("\x89PNG\r\n\x1a\n", 3000);
+
+  const std::string v1 = dir.file("v1.mp3");
+  test::write_tagged(v1,
+                     test::id3v1({.title = "Тест кириллицы",
+                                  .artist = "Ελληνικά",
+                                  .year = "1999",
+                                  .track = 7,
+                                  .genre = 17}),
+                     plain, false);
+  const std::string v23 = dir.file("v23.mp3"), cover = dir.file("cover.png");
+  test::write_file(cover, png);
+  ASSERT_NO_FATAL_FAILURE(test::lame_tagged(v23, {"--id3v2-only", "--id3v2-utf16", "--tt", "Песня",
+                                                  "--ta", "アーティスト", "--ti", cover}));
+  const std::string v24 = dir.file("v24.mp3");
+  test::write_tagged(v24,
+                     test::Id3v24()
+                         .text("TIT2", {"Τίτλος"})
+                         .text("TPE1", {"Первый", "Второй"})
+                         .comment("", "Строка один\nСтрока два")
+                         .picture("image/jpeg", 3, test::picture_bytes("\xFF\xD8\xFF", 1500))
+                         .txxx("REPLAYGAIN_TRACK_GAIN", "-6.00 dB")
+                         .txxx("REPLAYGAIN_TRACK_PEAK", "0.988553")
+                         .txxx("REPLAYGAIN_ALBUM_GAIN", "+1.25 dB")
+                         .render(),
+                     plain);
+  const struct {
+    std::string file, lines;
+  } cases[] = {
+      {v1,
+       "Title        Тест кириллицы\n"
+       "Artist       Ελληνικά\n"
+       "Year         1999\n"
+       "Track        7\n"
+       "Genre        Rock\n"},
+      {v23,
+       "Title        Песня\n"
+       "Artist       アーティスト\n"
+       "Picture      image/png, other, 2.9 KiB (3,000 bytes)\n"},
+      {v24,
+       "Title        Τίτλος\n"
+       "Artist       Первый\n"
+       "             Второй\n"
+       "Comment      Строка один\n"
+       "             Строка два\n"
+       "Picture      image/jpeg, front cover, 1.5 KiB (1,500 bytes)\n"
+       "ReplayGain   track -6.00 dB, peak 0.988553 (TXXX)\n"
+       "             album +1.25 dB (TXXX)\n"},
+      {plain, "ID3 tag      none\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const RunResult r = run_program({"info", c.file});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    const std::size_t tag = r.out.find('\n', r.out.find("\nGapless ") + 1) + 1;
+    EXPECT_EQ(r.out.substr(tag), c.lines);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// raved3 play --replaygain
+
+// The RMS of what the disk driver played, its silent frames left out, in dB of full scale.
+double played_db(const std::string& capture) {
+  const test::Bytes bytes = test::read_capture(capture);
+  double sum = 0;
+  std::size_t count = 0;
+  for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+    const auto left = std::int16_t(bytes[at] | bytes[at + 1] << 8);
+    const auto right = std::int16_t(bytes[at + 2] | bytes[at + 3] << 8);
+    if (left == 0 && right == 0) continue;
+    sum += double(left) * left + double(right) * right;
+    count += 2;
+  }
+  return count == 0 ? -1000 : 10 * std::log10(sum / double(count) / 32768 / 32768);
+}
+
+TEST(Play, LevelsByReplayGainWhenAsked) {
+  TempDir dir;
+  const std::string plain = dir.file("plain.mp3"), tagged = dir.file("tagged.mp3");
+  test::encode_lame(test::tone(44100, 2, 1.0, 440, 660, 0.5), plain, "-b 192 --noreplaygain");
+  test::write_tagged(tagged,
+                     test::Id3v24()
+                         .txxx("REPLAYGAIN_TRACK_GAIN", "-6.00 dB")
+                         .txxx("REPLAYGAIN_ALBUM_GAIN", "-2.00 dB")
+                         .render(),
+                     plain);
+  int runs = 0;
+  auto level = [&](const std::vector<std::string>& args) {
+    const std::string capture = dir.file("played" + std::to_string(++runs) + ".raw");
+    const ScopedEnv device = test::disk_audio(capture, 0);
+    const RunResult r = run_program(args);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    return played_db(capture);
+  };
+  const double as_it_is = level({"play", tagged});
+  ASSERT_GT(as_it_is, -20) << "nothing was played";
+  const struct {
+    std::vector<std::string> args;
+    double db;
+  } cases[] = {
+      {{"play", "--replaygain=track", tagged}, -6.00},
+      {{"play", tagged, "--replaygain", "album", "--replaygain-preamp=+3"}, -2.00},
+      {{"play", "--replaygain=album", "--replaygain-preamp=-4.5 dB", plain}, -4.50},
+      {{"play", "--replaygain=off", "--replaygain-preamp=-4", tagged}, 0.00},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_NEAR(level(c.args) - as_it_is, c.db, 0.05);
+  }
+}
+
+TEST(Play, ReplayGainOptionsAreChecked) {
+  const struct {
+    std::vector<std::string> args;
+    const char* said;
+  } cases[] = {
+      {{"play", "--replaygain=loud"}, "--replaygain wants track, album or off"},
+      {{"play", "--replaygain"}, "--replaygain wants a value"},
+      {{"play", "--replaygain-preamp=much"}, "--replaygain-preamp wants decibels from -175"},
+      {{"play", "--replaygain-preamp=19"}, "--replaygain-preamp wants decibels from -175"},
+      {{"play", "--replaygain-preamp=nan"}, "--replaygain-preamp wants decibels from -175"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = run_program(c.args);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(c.args) << "\n" << describe(r);
+    EXPECT_THAT(r.err, HasSubstr(c.said)) << ::testing::PrintToString(c.args);
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -2,8 +2,9 @@
 """The control's C interface as a Python host uses it, through ctypes.
 
 Plays and converts a file, receives Finished, ErrorCode and Log through callbacks while
-raved3_loop_run drives the control's timer, asks how a session ended, and reads the failures
-of a call as a number plus text. The MP3 file is made here from a sox tone encoded by lame;
+raved3_loop_run drives the control's timer, asks how a session ended, reads the failures
+of a call as a number plus text, sets ReplayGain, and reads files' tags as data (ID3v1,
+ID3v2.3, ID3v2.4, made by tests/support/tags.py). The MP3 file is made here from a sox tone encoded by lame;
 playback goes to SDL's "disk" driver, which plays in real time into a file.
 
 Usage: c_api_test.py LIBRAVED3_SO RAVED3_PROGRAM
@@ -24,6 +25,7 @@ import wave
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from fixtures import (SUMMARY, audible_samples, make_mp3, poll, run_tests,  # noqa: E402
                       work_folder, write_noise)
+from tags import tagged_files  # noqa: E402
 
 LIBRARY_PATH = None
 PROGRAM = None
@@ -72,6 +74,60 @@ def declare(library):
         function = getattr(library, name)
         function.argtypes = arguments
         function.restype = result
+
+
+# RAVED3_REPLAYGAIN_... and RAVED3_TAG_TITLE .. RAVED3_TAG_COMMENT of raved3.h.
+REPLAYGAIN_OFF, REPLAYGAIN_TRACK, REPLAYGAIN_ALBUM = 0, 1, 2
+TAG_FIELDS = ("title", "artist", "album", "year", "track", "genre", "comment")
+
+
+def declare_tag_functions(library):
+    """ReplayGain and the tag as data."""
+    c_void_p, c_int32, c_double = ctypes.c_void_p, ctypes.c_int32, ctypes.c_double
+    tag_p = ctypes.POINTER(c_void_p)
+    signatures = {
+        "raved3_set_replaygain": ([c_void_p, c_int32, c_double], c_int32),
+        "raved3_get_replaygain":
+            ([c_void_p, ctypes.POINTER(c_int32), ctypes.POINTER(c_double)], c_int32),
+        "raved3_get_mp3_tag": ([c_void_p, tag_p], c_int32),
+        "raved3_read_mp3_tag": ([c_void_p, ctypes.c_char_p, tag_p], c_int32),
+        "raved3_tag_free": ([c_void_p], None),
+        "raved3_tag_text": ([c_void_p, c_int32], ctypes.c_char_p),
+        "raved3_tag_picture": ([c_void_p, ctypes.POINTER(ctypes.c_char_p),
+                                ctypes.POINTER(c_int32), ctypes.POINTER(ctypes.c_size_t)],
+                               c_void_p),
+        "raved3_tag_replaygain": ([c_void_p, c_int32, ctypes.POINTER(c_double),
+                                   ctypes.POINTER(c_double), ctypes.POINTER(ctypes.c_char_p)],
+                                  ctypes.c_int),
+        "raved3_error_cause": ([c_void_p], ctypes.c_char_p),
+        "raved3_open_mp3": ([c_void_p, ctypes.c_char_p], c_int32),
+        "raved3_close_mp3": ([c_void_p], c_int32),
+    }
+    for name, (arguments, result) in signatures.items():
+        function = getattr(library, name)
+        function.argtypes = arguments
+        function.restype = result
+
+
+def tag_fields(tag):
+    """A raved3_tag read through its functions, as the keyword arguments tags.tagged_files
+    gives its files' expectations in (fields the tag lacks left out)."""
+    fields = {}
+    for number, name in enumerate(TAG_FIELDS):
+        text = lib.raved3_tag_text(tag, number).decode()
+        if text:
+            fields[name] = text
+    mime, kind, size = ctypes.c_char_p(), ctypes.c_int32(-1), ctypes.c_size_t()
+    data = lib.raved3_tag_picture(tag, ctypes.byref(mime), ctypes.byref(kind), ctypes.byref(size))
+    if data:
+        fields["picture"] = (mime.value.decode(), kind.value, ctypes.string_at(data, size.value))
+    for which, name in ((REPLAYGAIN_TRACK, "replaygain_track"),
+                        (REPLAYGAIN_ALBUM, "replaygain_album")):
+        gain, peak, source = ctypes.c_double(), ctypes.c_double(), ctypes.c_char_p()
+        if lib.raved3_tag_replaygain(tag, which, ctypes.byref(gain), ctypes.byref(peak),
+                                     ctypes.byref(source)):
+            fields[name] = (gain.value, peak.value, source.value.decode())
+    return fields
 
 
 def engine_file():
@@ -306,6 +362,76 @@ class CApi(unittest.TestCase):
         # Neither out parameter is needed.
         self.assertEqual(lib.raved3_get_last_result(host.control, None, None, 0), 0)
 
+    def read_tag(self, path):
+        """raved3_read_mp3_tag: the call's answer and the tag (None when it failed)."""
+        tag = ctypes.c_void_p(1)  # a failed call must set it to NULL
+        answer = lib.raved3_read_mp3_tag(self.host.control, path, ctypes.byref(tag))
+        return answer, tag
+
+    def test_the_tag_of_each_version_as_data(self):
+        for name, (path, expected) in tagged_files(self.tmp).items():
+            with self.subTest(name):
+                answer, tag = self.read_tag(path.encode())
+                self.assertEqual(answer, 0, lib.raved3_error_text(self.host.control))
+                try:
+                    self.assertEqual(tag_fields(tag), expected)
+                    self.assertEqual(lib.raved3_tag_text(tag, len(TAG_FIELDS)), b"")
+                    self.assertEqual(lib.raved3_tag_replaygain(tag, REPLAYGAIN_OFF, None, None,
+                                                               None), 0)
+                finally:
+                    lib.raved3_tag_free(tag)
+
+    def test_the_tag_of_the_held_session(self):
+        host = self.host
+        path, expected = tagged_files(self.tmp)["id3v2.4"]
+        tag = ctypes.c_void_p()
+        host.check(lib.raved3_get_mp3_tag(host.control, ctypes.byref(tag)))
+        self.assertEqual(tag_fields(tag), {}, "no session yet")
+        lib.raved3_tag_free(tag)
+        host.check(lib.raved3_open_mp3(host.control, path.encode()))
+        host.check(lib.raved3_get_mp3_tag(host.control, ctypes.byref(tag)))
+        self.assertEqual(tag_fields(tag), expected)
+        lib.raved3_tag_free(tag)
+        host.check(lib.raved3_close_mp3(host.control))
+        self.assertEqual(host.run(20), 0)
+        host.check(lib.raved3_get_mp3_tag(host.control, ctypes.byref(tag)))
+        self.assertEqual(tag_fields(tag), {}, "the session has ended")
+        lib.raved3_tag_free(tag)
+
+    def test_a_file_that_cannot_be_read_fails_naming_it(self):
+        missing = os.path.join(self.tmp, "missing.mp3")
+        cases = [(missing, 5, missing + ": No such file or directory"),
+                 (self.tmp, 5, self.tmp + ": Is a directory"),
+                 ("", 3, "no file named")]
+        for path, number, cause in cases:
+            with self.subTest(path):
+                answer, tag = self.read_tag(path.encode())
+                self.assertEqual(answer, number)
+                self.assertIsNone(tag.value)
+                self.assertEqual(lib.raved3_error_cause(self.host.control).decode(), cause)
+        # A null tag reads as an empty one.
+        self.assertEqual(lib.raved3_tag_text(None, 0), b"")
+        self.assertIsNone(lib.raved3_tag_picture(None, None, None, None))
+        lib.raved3_tag_free(None)
+
+    def test_replaygain_setting_round_trip(self):
+        host = self.host
+        mode, preamp = ctypes.c_int32(-1), ctypes.c_double(-1)
+
+        def setting():
+            host.check(lib.raved3_get_replaygain(host.control, ctypes.byref(mode),
+                                                 ctypes.byref(preamp)))
+            return mode.value, preamp.value
+
+        self.assertEqual(setting(), (REPLAYGAIN_OFF, 0.0))
+        for asked, kept in [((REPLAYGAIN_ALBUM, -2.004), (REPLAYGAIN_ALBUM, -2.0)),
+                            ((REPLAYGAIN_TRACK, 99.0), (REPLAYGAIN_TRACK, 18.0))]:
+            host.check(lib.raved3_set_replaygain(host.control, *asked))
+            self.assertEqual(setting(), kept)
+        self.assertEqual(lib.raved3_set_replaygain(host.control, 3, 0), -1)
+        self.assertIn("ReplayGain mode 3", lib.raved3_error_text(host.control).decode())
+        self.assertEqual(setting(), (REPLAYGAIN_TRACK, 18.0))
+
     def test_failed_call_answers_5001_and_its_text(self):
         host = self.host
         not_a_folder = os.path.join(self.tmp, "plain-file")
@@ -333,6 +459,7 @@ def main():
         mp3 = make_mp3(work)
         lib = ctypes.CDLL(LIBRARY_PATH)
         declare(lib)
+        declare_tag_functions(lib)
         sys.exit(run_tests([sys.argv[0]] + sys.argv[3:]))
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """python/raved3 as a Python host uses it: the methods under their C++ names with Python
 values, the Finished, ErrorCode and Log events, GetLastResult, ControlError for a failed
-call, and the README's Python example as written. Playback goes to SDL's "disk" driver.
+call, ReplayGain, the tag as data, and the README's Python example as written. Playback
+goes to SDL's "disk" driver.
 
 Usage: python_module_test.py LIBRAVED3_SO RAVED3_PROGRAM SOURCE_DIR
 """
@@ -16,6 +17,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from fixtures import (SUMMARY, audible_samples, make_mp3, poll,  # noqa: E402
                       python_host_env, run_tests, script_arguments, work_folder, write_noise)
+from tags import tagged_files  # noqa: E402
 
 raved3 = None
 PROGRAM = None
@@ -60,7 +62,8 @@ class Module(unittest.TestCase):
                  "SeekMP3", "GetMP3LengthSeconds", "GetPercentPosition",
                  "SetPlaybackPercentPosition", "SetWaveOutDevice", "GetWaveOutDevicesName",
                  "GetNumberofWaveOutDevices", "ControlName", "About", "Goto_DAVEvevuded",
-                 "GetLastResult"}
+                 "GetLastResult", "SeekMP3Milliseconds", "SeekMP3Samples",
+                 "GetPositionMilliseconds", "QueueMP3", "ClearQueueMP3", "GetQueueResult"}
         self.assertEqual(names - set(dir(raved3.RAVED3)), set())
         host = self.host()
         self.assertEqual(host.player.ControlName(), "ZIR AD3 Udidor ERI 1.2.0")
@@ -205,6 +208,99 @@ class Module(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 if name == "loop closed first":
                     self.assertEqual(done.stdout, "-1 the control is closed\n")
+
+    def test_the_tag_of_each_version_as_data(self):
+        host = self.host()
+        for name, (path, expected) in tagged_files(work).items():
+            with self.subTest(name):
+                want = raved3.Tag(**dict(
+                    expected,
+                    picture=expected.get("picture") and raved3.TagPicture(*expected["picture"]),
+                    replaygain_track=(expected.get("replaygain_track")
+                                      and raved3.GainValue(*expected["replaygain_track"])),
+                    replaygain_album=(expected.get("replaygain_album")
+                                      and raved3.GainValue(*expected["replaygain_album"]))))
+                self.assertEqual(host.player.ReadMP3Tag(path), want)
+                # The held session's file, without its name.
+                host.player.OpenMP3(path)
+                self.assertEqual(host.player.GetMP3Tag(), want)
+                host.player.CloseMP3()
+                self.assertEqual(host.loop.run(), 0)
+                self.assertEqual(host.player.GetMP3Tag(), raved3.Tag())
+
+    def test_a_file_that_cannot_be_read_raises_control_error(self):
+        host = self.host()
+        missing = os.path.join(work, "missing.mp3")
+        for name, number, text in [
+                (missing, 5, "The input file or path is invalid (%s: No such file or directory)"
+                 % missing),
+                ("", 3, "The input file is empty  (no file named)")]:
+            with self.subTest(name):
+                with self.assertRaises(raved3.ControlError) as caught:
+                    host.player.ReadMP3Tag(name)
+                self.assertEqual((caught.exception.number, caught.exception.text), (number, text))
+
+    def test_replaygain_is_kept_by_the_control(self):
+        host = self.host()
+        player = host.player
+        self.assertEqual(player.GetReplayGain(), (raved3.ReplayGainMode.OFF, 0.0))
+        player.SetReplayGain(raved3.ReplayGainMode.ALBUM, -1.5)
+        self.assertEqual(player.GetReplayGain(),
+                         raved3.ReplayGainSetting(raved3.ReplayGainMode.ALBUM, -1.5))
+        player.SetReplayGain(raved3.ReplayGainMode.TRACK)
+        self.assertEqual(player.GetReplayGain(), (raved3.ReplayGainMode.TRACK, 0.0))
+        with self.assertRaises(raved3.ControlError):
+            player.SetReplayGain(7)
+
+    def test_a_queue_plays_on_past_a_file_that_fails(self):
+        sound = os.path.join(work, "queue.raw")
+        os.environ["SDL_DISKAUDIOFILE"] = sound
+        host = self.host()
+        player = host.player
+        player.FileStarted = lambda number, name: host.events.append(("started", number, name))
+        player.FileFailed = lambda number, name, result: host.events.append(
+            ("failed", number, name, result.name))
+        missing = os.path.join(work, "gone.mp3")
+        noise = write_noise(os.path.join(work, "noise.mp3"))
+        player.SetGapless(True)
+        player.PlayMP3(mp3)
+        # A file that cannot be opened is refused at once; one that holds no audio fails when
+        # its turn comes, and the queue goes on.
+        self.assertEqual([player.QueueMP3(missing), player.QueueMP3(noise),
+                          player.QueueMP3(mp3)], [-1, 1, 2])
+        self.assertEqual(host.loop.run(), 0)
+        self.assertEqual(host.events, [(5, "The input file or path is invalid"),
+                                       ("started", 0, mp3), ("failed", 1, noise, "no audio"),
+                                       ("started", 2, mp3), ("Finished", len(host.lines))])
+        self.assertIn(noise, player.GetQueueResult(1).text)
+        self.assertEqual(player.GetQueueResult(2).name, "finished")
+        # Both plays of the file are heard, one after the other: twice its audible samples.
+        single = os.path.join(work, "single.raw")
+        subprocess.run([PROGRAM, "decode", "--gapless", "-o", "raw:" + single, mp3], check=True,
+                       capture_output=True)
+        self.assertAlmostEqual(audible_samples(sound), 2 * audible_samples(single), delta=64)
+        self.assertEqual(player.ClearQueueMP3(), 0)
+
+    def test_a_seek_in_milliseconds_is_the_position_heard(self):
+        os.environ["SDL_DISKAUDIOFILE"] = os.path.join(work, "seek.raw")
+        host = self.host()
+        player = host.player
+        player.PlayMP3(mp3)
+        poll(lambda: host.loop.process_events() or player.GetPositionMilliseconds() > 0, 10,
+             interval=0.01)
+        player.PauseMP3()
+        for asked, heard in [(1000, 1000), (250, 250), (-5, 0)]:
+            with self.subTest(asked):
+                player.SeekMP3Milliseconds(asked)
+                self.assertEqual(poll(lambda: host.loop.process_events() or
+                                      player.GetPositionMilliseconds() == heard, 5,
+                                      interval=0.01), True)
+        player.SeekMP3Samples(44100)  # a second into the file
+        self.assertEqual(poll(lambda: host.loop.process_events() or
+                              player.GetPositionMilliseconds() == 1000, 5, interval=0.01), True)
+        player.ResumeMP3()
+        self.assertEqual(host.loop.run(), 0)
+        self.assertEqual(player.GetLastResult().name, "finished")
 
     def test_the_readme_example_runs_as_written(self):
         with open(os.path.join(SOURCE, "README.md")) as f:

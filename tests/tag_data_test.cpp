@@ -34,26 +34,6 @@ const std::string& plain_stream() {
   return path;
 }
 
-// lame writing a tag of its own (ID3v2.3) over a short stream: the arguments after the
-// usual ones, then the input and output.
-void lame_tagged(const std::string& mp3, const std::vector<std::string>& options) {
-  const std::string wav = mp3 + ".wav";
-  write_wav(wav, tone(44100, 1, 0.3, 440, 440));
-  std::vector<std::string> argv{"lame", "--quiet", "-b", "64", "-t", "--noreplaygain"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.insert(argv.end(), {wav, mp3});
-  const RunResult r = spawn(LAME_PROGRAM, argv);
-  ASSERT_EQ(r.status, 0) << describe(r);
-}
-
-// Bytes a picture holds that a text would lose: zeros, 0xFF 0x00 (what unsynchronisation
-// rewrites), bytes past 0x7F.
-Bytes picture_bytes(const std::string& magic, int size) {
-  Bytes bytes = bytes_of(magic);
-  for (int i = 0; bytes.size() < std::size_t(size); ++i)
-    bytes.push_back(std::uint8_t(i % 3 == 0 ? 0 : i % 3 == 1 ? 0xFF : i * 7));
-  return bytes;
-}
 const Bytes kPng = picture_bytes("\x89PNG\r\n\x1a\n", 3000);
 const Bytes kJpeg = picture_bytes("\xFF\xD8\xFF\xE0", 1500);
 

@@ -1,6 +1,6 @@
-// The control's volume, measured where it is heard: at the sound device (SDL's disk driver
-// writes what it plays into a file), and its gapless request, through a conversion and the
-// length query.
+// The control's volume and ReplayGain, measured where they are heard: at the sound device
+// (SDL's disk driver writes what it plays into a file), and its gapless request, through a
+// conversion and the length query.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "raved3/raved3.hpp"
 #include "support/event_loop_runs.hpp"
 #include "support/fixtures.hpp"
+#include "support/tags.hpp"
 
 namespace raved3::test {
 namespace {
@@ -214,6 +215,159 @@ TEST(Gapless, ConversionHoldsTheEncodedSamplesAndTheLengthIsExact) {
   EXPECT_TRUE(run_until(loop, 10s, [&] { return control.GetMP3LengthTime() != 0; }));
   EXPECT_EQ(control.GetMP3LengthTime(), std::int32_t(pcm.frames() * 1000 / kRate));
   control.CloseMP3();
+}
+
+// ---------------------------------------------------------------------------------------
+// ReplayGain: the control's setting, heard at the sound device.
+
+// 1.5 s of tones under noise without ReplayGain of lame's own, and the same stream after an
+// ID3v2.4 tag that says to play it 6 dB (track) or 3 dB (album) lower.
+struct GainFiles {
+  explicit GainFiles(const TempDir& dir)
+      : plain(dir.file("plain.mp3")), tagged(dir.file("tagged.mp3")) {
+    encode_lame(mix(tone(kRate, 2, 1.5, 440, 1250, 0.25), noise(kRate, 2, 1.5, 0.1, 3)), plain,
+                "-b 192 --noreplaygain");
+    write_tagged(tagged,
+                 Id3v24()
+                     .txxx("REPLAYGAIN_TRACK_GAIN", "-6.00 dB")
+                     .txxx("REPLAYGAIN_TRACK_PEAK", "0.500000")
+                     .txxx("REPLAYGAIN_ALBUM_GAIN", "-3.00 dB")
+                     .txxx("REPLAYGAIN_ALBUM_PEAK", "0.600000")
+                     .render(),
+                 plain);
+  }
+  std::string plain, tagged;
+};
+
+// The frames the device played, without the silent ones it played when nothing was queued
+// (before the first buffer, or when the decoder fell behind it).
+Bytes sounding_frames(const Bytes& capture) {
+  Bytes frames;
+  for (std::size_t at = 0; at + 4 <= capture.size(); at += 4)
+    if ((capture[at] | capture[at + 1] | capture[at + 2] | capture[at + 3]) != 0)
+      frames.insert(frames.end(), capture.begin() + at, capture.begin() + at + 4);
+  return frames;
+}
+
+// Plays file to its end on a control of its own, so that the engine is loaded afresh and its
+// dither starts where a first session's does; answers the frames the device played.
+Bytes played_alone(const std::string& file, ReplayGainMode mode, const std::string& capture) {
+  const ScopedEnv device = disk_audio(capture, 0);
+  EventLoop loop;
+  RAVED3 control(loop);
+  control.SetReplayGain(mode);
+  bool finished = false;
+  control.Finished = [&] { finished = true; };
+  control.PlayMP3(file);
+  EXPECT_TRUE(run_until(loop, 30s, [&] { return finished; })) << "the playback did not end";
+  EXPECT_EQ(control.GetLastResult().outcome, Outcome::kFinished);
+  return sounding_frames(read_capture(capture));
+}
+
+struct LevelCase {
+  const char* name;
+  ReplayGainMode mode;
+  double preamp_db;
+  bool tagged;
+  double expected_db;  // against the file played without ReplayGain
+};
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplayGainLevels : public testing::TestWithParam<LevelCase> {
+ protected:
+  PrivateTmp tmp_;
+  TempDir dir_;
+};
+
+// Each case from the control's setting alone: the tag's gain in its mode, the
+// pre-amplification for files without values only, nothing while off.
+TEST_P(ReplayGainLevels, TheDevicePlaysAtTheTaggedLevel) {
+  const LevelCase& c = GetParam();
+  const GainFiles files(dir_);
+  EventLoop loop;
+  RAVED3 control(loop);
+  const double plain = level_at(loop, control, files.plain, 100, dir_.file("plain.raw"));
+  ASSERT_GT(plain, 1000) << "the stream did not reach the device";
+  control.SetReplayGain(c.mode, c.preamp_db);
+  const double levelled = level_at(loop, control, c.tagged ? files.tagged : files.plain, 100,
+                                   dir_.file("levelled.raw"));
+  RecordProperty("decibels", std::to_string(20 * std::log10(levelled / plain)));
+  EXPECT_NEAR(20 * std::log10(levelled / plain), c.expected_db, 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReplayGainLevels,
+                         testing::Values(LevelCase{"track", ReplayGainMode::kTrack, 0, true, -6.00},
+                                         LevelCase{"album", ReplayGainMode::kAlbum, 0, true, -3.00},
+                                         LevelCase{"off", ReplayGainMode::kOff, 0, true, 0.00},
+                                         LevelCase{"preamp_for_a_file_without_values",
+                                                   ReplayGainMode::kTrack, -4, false, -4.00},
+                                         LevelCase{"no_preamp_for_a_file_with_values",
+                                                   ReplayGainMode::kTrack, 3, true, -6.00}),
+                         CaseName());
+
+// A file without values plays bit for bit as without ReplayGain.
+TEST(ReplayGain, AFileWithoutValuesPlaysUnchanged) {
+  PrivateTmp tmp;
+  TempDir dir;
+  const GainFiles files(dir);
+  const Bytes off = played_alone(files.plain, ReplayGainMode::kOff, dir.file("off.raw"));
+  ASSERT_GT(off.size(), std::size_t(kRate) * 4) << "the stream did not reach the device";
+  for (ReplayGainMode mode : {ReplayGainMode::kTrack, ReplayGainMode::kAlbum}) {
+    SCOPED_TRACE(int(mode));
+    EXPECT_TRUE(played_alone(files.plain, mode, dir.file("levelled.raw")) == off);
+  }
+}
+
+// The setting levels playback only: a conversion writes the file's own loudness, and the
+// next playback, after the engine was unloaded with the conversion's end, is levelled still.
+TEST(ReplayGain, ConversionsAreNotLevelledAndTheSettingIsKept) {
+  PrivateTmp tmp;
+  TempDir dir;
+  const GainFiles files(dir);
+  EventLoop loop;
+  RAVED3 control(loop);
+  auto convert = [&](ReplayGainMode mode, const std::string& wav) {
+    control.SetReplayGain(mode);
+    bool finished = false;
+    control.Finished = [&] { finished = true; };
+    control.ConvertMP3ToWav(files.tagged, wav);
+    EXPECT_TRUE(run_until(loop, 30s, [&] { return finished; }));
+    return read_file(wav);
+  };
+  const Bytes unlevelled = convert(ReplayGainMode::kOff, dir.file("off.wav"));
+  EXPECT_EQ(convert(ReplayGainMode::kTrack, dir.file("track.wav")), unlevelled);
+
+  EventLoop reference_loop;
+  RAVED3 reference(reference_loop);
+  const double plain =
+      level_at(reference_loop, reference, files.tagged, 100, dir.file("plain.raw"));
+  const double levelled = level_at(loop, control, files.tagged, 100, dir.file("levelled.raw"));
+  EXPECT_NEAR(20 * std::log10(levelled / plain), -6.00, 0.05);
+}
+
+TEST(ReplayGain, TheSettingIsCheckedClampedAndKept) {
+  PrivateTmp tmp;
+  EventLoop loop;
+  RAVED3 control(loop);
+  EXPECT_EQ(control.GetReplayGain().mode, ReplayGainMode::kOff);
+  EXPECT_EQ(control.GetReplayGain().preamp_db, 0);
+  const struct {
+    ReplayGainMode mode;
+    double asked, kept;
+  } cases[] = {{ReplayGainMode::kAlbum, -3.456, -3.46},
+               {ReplayGainMode::kTrack, 40, 18},
+               {ReplayGainMode::kTrack, -300, -175},
+               {ReplayGainMode::kOff, 2.5, 2.5}};
+  for (const auto& c : cases) {
+    control.SetReplayGain(c.mode, c.asked);
+    EXPECT_EQ(control.GetReplayGain().mode, c.mode) << c.asked;
+    EXPECT_DOUBLE_EQ(control.GetReplayGain().preamp_db, c.kept) << c.asked;
+  }
+  // A mode that is none of the three, or a gain that is no number, changes nothing.
+  EXPECT_THROW(control.SetReplayGain(ReplayGainMode(3)), std::runtime_error);
+  EXPECT_THROW(control.SetReplayGain(ReplayGainMode::kTrack, std::nan("")), std::runtime_error);
+  EXPECT_EQ(control.GetReplayGain().mode, ReplayGainMode::kOff);
+  EXPECT_DOUBLE_EQ(control.GetReplayGain().preamp_db, 2.5);
 }
 
 }  // namespace

@@ -334,6 +334,79 @@ RAVED3_C_API int32_t raved3_get_size(raved3_control* c, int32_t* width_twips,
                                      int32_t* height_twips);
 /** @} */
 
+/** @name ReplayGain
+ *  Levelling by the loudness a file was measured at, a setting of the control kept for its
+ *  later playbacks as the volume and gapless are. */
+/** @{ */
+/** ReplayGain modes (raved3_set_replaygain()); also which of a file's two values
+ *  raved3_tag_replaygain() answers. */
+enum {
+  RAVED3_REPLAYGAIN_OFF = 0,   /**< every file plays as it is (at first) */
+  RAVED3_REPLAYGAIN_TRACK = 1, /**< each file at its own loudness: its track gain */
+  RAVED3_REPLAYGAIN_ALBUM = 2  /**< an album's files at the album's loudness: the album gain */
+};
+/** ReplayGain for this control's later playbacks: mode is one of RAVED3_REPLAYGAIN_...; each
+ *  file plays at the gain its tag (ID3v2 TXXX REPLAYGAIN_... frames, else RVA2) or its
+ *  encoder (LAME's record) measured, the album gain in album mode (a file with only the
+ *  other value gets that one), lowered where the file's peak would clip. preamp_db is the
+ *  gain of files without values, -175 to +18 dB (clamped, kept to a hundredth of a dB; 0 at
+ *  first): files without values and a pre-amplification of 0 play bit for bit as without
+ *  ReplayGain. It applies from the next start on, not to a playback that runs; conversions
+ *  are never levelled (a converted file keeps the file's own loudness). A mode outside the
+ *  three, or a preamp_db that is not a number, fails the call (-1). */
+RAVED3_C_API int32_t raved3_set_replaygain(raved3_control* c, int32_t mode, double preamp_db);
+/** The ReplayGain setting in force: its mode and pre-amplification (either may be NULL). */
+RAVED3_C_API int32_t raved3_get_replaygain(raved3_control* c, int32_t* mode, double* preamp_db);
+/** @} */
+
+/** @name The tag as data
+ *  A file's ID3 tag (ID3v1, ID3v2.2 to 2.4) and ReplayGain values, read into an opaque
+ *  ::raved3_tag that the caller owns, reads through the raved3_tag_...() functions, and frees
+ *  with raved3_tag_free(). Texts are UTF-8 whatever the tag stored; a frame's several texts
+ *  are on lines of their own. A tag that is damaged or hostile gives what can be read of it,
+ *  never more than the file holds. */
+/** @{ */
+/** A file's tag data, read once: it keeps no link to the file or the control. */
+typedef struct raved3_tag raved3_tag;
+/** The text fields of a tag (raved3_tag_text()). */
+enum {
+  RAVED3_TAG_TITLE = 0,  /**< TIT2, or ID3v1's title */
+  RAVED3_TAG_ARTIST = 1, /**< TPE1 */
+  RAVED3_TAG_ALBUM = 2,  /**< TALB */
+  RAVED3_TAG_YEAR = 3,   /**< TDRC (ID3v2.3's TYER), as written: "2004" or "2004-05-06" */
+  RAVED3_TAG_TRACK = 4,  /**< TRCK, as written: "3" or "3/12" */
+  RAVED3_TAG_GENRE = 5,  /**< TCON, a genre number named ("(17)" is "Rock") */
+  RAVED3_TAG_COMMENT = 6 /**< the first comment without a description */
+};
+/** The tag of the file this control's session plays or holds (the file its latest start
+ *  named, until its Finished): into *tag, to be freed with raved3_tag_free(). Without such a
+ *  session *tag is an empty tag. Fails as raved3_read_mp3_tag() does when the file can no
+ *  longer be read. */
+RAVED3_C_API int32_t raved3_get_mp3_tag(raved3_control* c, raved3_tag** tag);
+/** The tag of a file named without a session (nothing plays), into *tag, to be freed with
+ *  raved3_tag_free(); a file without a tag gives an empty one. A name that cannot be read
+ *  fails the call with 5 ("The input file or path is invalid"), the cause naming the file
+ *  and the system's reason (raved3_error_cause(): "song.mp3: No such file or directory"); an
+ *  empty name with 3; *tag is then NULL. Only regular files are read, without blocking. */
+RAVED3_C_API int32_t raved3_read_mp3_tag(raved3_control* c, const char* filename, raved3_tag** tag);
+/** Frees a tag (NULL does nothing); the pointers its functions answered go with it. */
+RAVED3_C_API void raved3_tag_free(raved3_tag* tag);
+/** A text field (RAVED3_TAG_...), "" when the tag lacks it (or for an unknown field). */
+RAVED3_C_API const char* raved3_tag_text(const raved3_tag* tag, int32_t field);
+/** The cover picture: the front cover, else the first picture (pictures that are only links
+ *  are left out). Answers its bytes, whole (size into *size), or NULL when the tag holds none;
+ *  its MIME type ("image/jpeg") into *mime and its ID3v2 picture type (3: the front cover)
+ *  into *type. Any out parameter may be NULL. */
+RAVED3_C_API const unsigned char* raved3_tag_picture(const raved3_tag* tag, const char** mime,
+                                                     int32_t* type, size_t* size);
+/** A ReplayGain value of the file: which is RAVED3_REPLAYGAIN_TRACK or _ALBUM. Answers 1 when
+ *  the file has it, then its gain in dB into *gain_db, its peak as a share of full scale into
+ *  *peak (0 when not known) and where it was found into *source ("TXXX", "RVA2" or "LAME");
+ *  0 when the file lacks it. Any out parameter may be NULL. */
+RAVED3_C_API int raved3_tag_replaygain(const raved3_tag* tag, int32_t which, double* gain_db,
+                                       double* peak, const char** source);
+/** @} */
+
 #ifdef __cplusplus
 }
 #endif

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -208,6 +209,61 @@ struct SessionResult {
   /** What the engine said about it, naming the file and the cause, e.g.
    *  "out.wav: fwrite: No space left on device"; for a finished file its summary line. */
   std::string text;
+};
+
+/** ReplayGain modes (RAVED3::SetReplayGain). */
+enum class ReplayGainMode : std::int32_t {
+  kOff = RAVED3_REPLAYGAIN_OFF,     /**< every file plays as it is (at first) */
+  kTrack = RAVED3_REPLAYGAIN_TRACK, /**< each file at its own loudness: its track gain */
+  kAlbum = RAVED3_REPLAYGAIN_ALBUM, /**< an album's files at the album's loudness */
+};
+
+/** The ReplayGain setting of a control. */
+struct ReplayGainSetting {
+  /** Which of a file's values levels it. */
+  ReplayGainMode mode = ReplayGainMode::kOff;
+  /** The gain of files without values, in dB. */
+  double preamp_db = 0;
+};
+
+/** A ReplayGain value a file carries. */
+struct GainValue {
+  /** The gain that brings the file to the reference loudness, in dB. */
+  double gain_db = 0;
+  /** The file's largest sample as a share of full scale; 0 when not known. */
+  double peak = 0;
+  /** Where it was found: "TXXX", "RVA2" (ID3v2 frames) or "LAME" (the encoder's record). */
+  std::string source{};
+};
+
+/** A picture a tag carries. */
+struct TagPicture {
+  /** Its MIME type, e.g. "image/jpeg". */
+  std::string mime{};
+  /** Its ID3v2 picture type: 3 the front cover, 0 other, 4 the back cover ... */
+  std::int32_t type = 0;
+  /** Its bytes, whole. */
+  std::vector<std::uint8_t> data{};
+};
+
+/** A file's ID3 tag (ID3v1, ID3v2.2 to 2.4) and ReplayGain values, as data. Texts are UTF-8
+ *  whatever the tag stored, empty where the tag has none; a frame's several texts are on
+ *  lines of their own. */
+struct Tag {
+  std::string title{};   /**< TIT2, or ID3v1's title */
+  std::string artist{};  /**< TPE1 */
+  std::string album{};   /**< TALB */
+  std::string year{};    /**< TDRC (ID3v2.3's TYER), as written: "2004" or "2004-05-06" */
+  std::string track{};   /**< TRCK, as written: "3" or "3/12" */
+  std::string genre{};   /**< TCON, a genre number named ("(17)" is "Rock") */
+  std::string comment{}; /**< the first comment without a description */
+  /** The front cover, else the first picture (links to one are left out). */
+  std::optional<TagPicture> picture{};
+  /** The file's track gain: from its tag's TXXX REPLAYGAIN_TRACK_... or RVA2 "track" frames,
+   *  else from LAME's record. */
+  std::optional<GainValue> replaygain_track{};
+  /** The file's album gain: TXXX REPLAYGAIN_ALBUM_... or RVA2 "album". */
+  std::optional<GainValue> replaygain_album{};
 };
 
 /** The component title, as ControlName answers it. */
@@ -413,6 +469,41 @@ class RAVED3 {
   /** Whether gapless playback is asked for. */
   bool GetGapless() const { return flag(raved3_get_gapless); }
 
+  /** @name ReplayGain and the tag as data */
+  /** @{ */
+  /** ReplayGain for the control's later playbacks (off at first): each file plays at the gain
+   *  its tag (ID3v2 TXXX REPLAYGAIN_... frames, else RVA2) or its encoder (LAME's record)
+   *  measured, the album gain in album mode (a file with only the other value gets that one),
+   *  lowered where the file's peak would clip. preamp_db, -175 to +18 dB (clamped, kept to a
+   *  hundredth), is the gain of files without values: with 0 they play bit for bit as without
+   *  ReplayGain. A playback that runs keeps its level; conversions are never levelled, so a
+   *  converted file keeps the file's own loudness. */
+  void SetReplayGain(ReplayGainMode mode, double preamp_db = 0) {
+    check(raved3_set_replaygain(control_, std::int32_t(mode), preamp_db));
+  }
+  /** The ReplayGain setting in force. */
+  ReplayGainSetting GetReplayGain() const {
+    std::int32_t mode = 0;
+    double preamp_db = 0;
+    check(raved3_get_replaygain(control_, &mode, &preamp_db));
+    return {ReplayGainMode(mode), preamp_db};
+  }
+  /** The tag of the file this control's session plays or holds (the file its latest start
+   *  named, until its Finished); an empty Tag without one. Throws as ReadMP3Tag when the file
+   *  can no longer be read. */
+  Tag GetMP3Tag() {
+    return take_tag([this](raved3_tag** tag) { return raved3_get_mp3_tag(control_, tag); });
+  }
+  /** The tag of a file named without a session (nothing plays); a file without a tag gives an
+   *  empty Tag. A file that cannot be read throws ControlError 5, whose cause names the file
+   *  and the system's reason ("song.mp3: No such file or directory"); an empty name 3. A
+   *  damaged or hostile tag gives what can be read of it. */
+  Tag ReadMP3Tag(const std::string& Filename) {
+    return take_tag(
+        [&](raved3_tag** tag) { return raved3_read_mp3_tag(control_, Filename.c_str(), tag); });
+  }
+  /** @} */
+
   /** The methods by dispatch id, for scripting hosts. Throws ControlError 5001 as the
    *  methods do, and std::invalid_argument for an unknown id or wrong arguments. */
   Value invoke(std::int32_t dispid, const std::vector<Value>& args = {});
@@ -446,6 +537,36 @@ class RAVED3 {
     char buffer[256];
     check(get(control_, buffer, sizeof buffer));
     return buffer;
+  }
+  // A tag of the C interface, copied into a Tag and freed.
+  template <class Read>
+  Tag take_tag(Read&& read) {
+    raved3_tag* handle = nullptr;
+    check(read(&handle));
+    struct Free {
+      raved3_tag* tag;
+      ~Free() { raved3_tag_free(tag); }
+    } owned{handle};
+    Tag tag;
+    std::string* const texts[] = {&tag.title, &tag.artist, &tag.album,  &tag.year,
+                                  &tag.track, &tag.genre,  &tag.comment};
+    for (std::int32_t field = RAVED3_TAG_TITLE; field <= RAVED3_TAG_COMMENT; ++field)
+      *texts[field] = raved3_tag_text(handle, field);
+    const char* mime = "";
+    std::int32_t type = 0;
+    std::size_t size = 0;
+    if (const unsigned char* data = raved3_tag_picture(handle, &mime, &type, &size))
+      tag.picture = TagPicture{mime, type, std::vector<std::uint8_t>(data, data + size)};
+    for (auto [which, value] : {std::pair(RAVED3_REPLAYGAIN_TRACK, &tag.replaygain_track),
+                                std::pair(RAVED3_REPLAYGAIN_ALBUM, &tag.replaygain_album)}) {
+      GainValue gain;
+      const char* source = "";
+      if (raved3_tag_replaygain(handle, which, &gain.gain_db, &gain.peak, &source) != 0) {
+        gain.source = source;
+        *value = std::move(gain);
+      }
+    }
+    return tag;
   }
   std::pair<int, int> size() const {
     std::int32_t width = 0, height = 0;

@@ -31,7 +31,8 @@ import weakref
 from typing import Any, Callable, NamedTuple, Optional
 
 __all__ = ["ControlError", "EventLoop", "LibraryNotFoundError", "Outcome", "RAVED3", "Result",
-           "library_path", "SONAME", "DEBIAN_PACKAGE"]
+           "library_path", "SONAME", "DEBIAN_PACKAGE",
+           "GainValue", "ReplayGainMode", "ReplayGainSetting", "Tag", "TagPicture"]
 __version__ = "1.2.0"
 
 SONAME = "libraved3.so.1"
@@ -55,6 +56,9 @@ def _candidates() -> list[str]:
 _FINISHED = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
 _ERROR_CODE = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int32, ctypes.c_char_p)
 _LOG = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
+_FILE_STARTED = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int32, ctypes.c_char_p)
+_FILE_FAILED = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int32, ctypes.c_char_p,
+                                ctypes.c_int32, ctypes.c_char_p)
 _TEXT_SIZE = 256
 _RESULT_TEXT_SIZE = 1024
 
@@ -82,6 +86,59 @@ class Result(NamedTuple):
     outcome: int
     name: str
     text: str
+
+
+class ReplayGainMode:
+    """ReplayGain modes (RAVED3.SetReplayGain); also which of a file's values a Tag holds."""
+
+    OFF = 0  # every file plays as it is (at first)
+    TRACK = 1  # each file at its own loudness: its track gain
+    ALBUM = 2  # an album's files at the album's loudness: the album gain
+
+    NAMES = ("off", "track", "album")
+
+
+class ReplayGainSetting(NamedTuple):
+    """A control's ReplayGain setting: a ReplayGainMode number and the pre-amplification of
+    files without values, in dB."""
+
+    mode: int
+    preamp_db: float
+
+
+class GainValue(NamedTuple):
+    """A ReplayGain value a file carries: the gain in dB, the peak as a share of full scale
+    (0.0 when not known), and where it was found ("TXXX", "RVA2" or "LAME")."""
+
+    gain_db: float
+    peak: float
+    source: str
+
+
+class TagPicture(NamedTuple):
+    """A picture a tag carries: its MIME type, its ID3v2 picture type (3: the front cover)
+    and its bytes."""
+
+    mime: str
+    type: int
+    data: bytes
+
+
+class Tag(NamedTuple):
+    """A file's ID3 tag (ID3v1, ID3v2.2 to 2.4) and ReplayGain values. Texts are str ("" where
+    the tag has none; a frame's several texts on lines of their own); picture is the front
+    cover, else the first picture, or None; the gains are None where the file has none."""
+
+    title: str = ""
+    artist: str = ""
+    album: str = ""
+    year: str = ""
+    track: str = ""
+    genre: str = ""
+    comment: str = ""
+    picture: Optional[TagPicture] = None
+    replaygain_track: Optional[GainValue] = None
+    replaygain_album: Optional[GainValue] = None
 
 
 class ControlError(RuntimeError):
@@ -130,6 +187,10 @@ _METHODS = {
     "raved3_get_time_mp3_string": ((), str),
     "raved3_get_seconds_position_in_file": ((), int),
     "raved3_seek_mp3": ((int,), None),
+    "raved3_seek_mp3_milliseconds": ((int,), None),
+    "raved3_get_position_milliseconds": ((), int),
+    "raved3_queue_mp3": ((str,), int),
+    "raved3_clear_queue_mp3": ((), int),
     "raved3_get_mp3_length_seconds": ((), int),
     "raved3_get_percent_position": ((), int),
     "raved3_set_playback_percent_position": ((int,), int),
@@ -144,6 +205,25 @@ _METHODS = {
     "raved3_set_gapless": ((bool,), None),
     "raved3_get_gapless": ((), bool),
 }
+
+# ReplayGain and the tag as data: name, argument types (after the control or the tag), result.
+_c_tag_p = ctypes.POINTER(ctypes.c_void_p)
+_TAG_FUNCTIONS = {
+    "raved3_set_replaygain": ([ctypes.c_void_p, ctypes.c_int32, ctypes.c_double], ctypes.c_int32),
+    "raved3_get_replaygain": ([ctypes.c_void_p, ctypes.POINTER(ctypes.c_int32),
+                               ctypes.POINTER(ctypes.c_double)], ctypes.c_int32),
+    "raved3_get_mp3_tag": ([ctypes.c_void_p, _c_tag_p], ctypes.c_int32),
+    "raved3_read_mp3_tag": ([ctypes.c_void_p, ctypes.c_char_p, _c_tag_p], ctypes.c_int32),
+    "raved3_tag_free": ([ctypes.c_void_p], None),
+    "raved3_tag_text": ([ctypes.c_void_p, ctypes.c_int32], ctypes.c_char_p),
+    "raved3_tag_picture": ([ctypes.c_void_p, ctypes.POINTER(ctypes.c_char_p),
+                            ctypes.POINTER(ctypes.c_int32), ctypes.POINTER(ctypes.c_size_t)],
+                           ctypes.c_void_p),
+    "raved3_tag_replaygain": ([ctypes.c_void_p, ctypes.c_int32, ctypes.POINTER(ctypes.c_double),
+                               ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_char_p)],
+                              ctypes.c_int),
+}
+_TAG_TEXTS = 7  # RAVED3_TAG_TITLE .. RAVED3_TAG_COMMENT, in the order of Tag's fields
 
 _C_ARGUMENT = {str: ctypes.c_char_p, int: ctypes.c_int32, bool: ctypes.c_int}
 _C_OUT = {int: ctypes.c_int32, bool: ctypes.c_int}
@@ -182,6 +262,12 @@ def _library() -> ctypes.CDLL:
         ("raved3_on_finished", [c_void_p, _FINISHED, c_void_p], None),
         ("raved3_on_error_code", [c_void_p, _ERROR_CODE, c_void_p], None),
         ("raved3_on_log", [c_void_p, _LOG, c_void_p], None),
+        ("raved3_on_file_started", [c_void_p, _FILE_STARTED, c_void_p], None),
+        ("raved3_on_file_failed", [c_void_p, _FILE_FAILED, c_void_p], None),
+        ("raved3_seek_mp3_samples", [c_void_p, ctypes.c_int64], ctypes.c_int32),
+        ("raved3_get_queue_result",
+         [c_void_p, ctypes.c_int32, ctypes.POINTER(ctypes.c_int32), ctypes.c_char_p,
+          ctypes.c_size_t], ctypes.c_int32),
         ("raved3_error_text", [c_void_p], ctypes.c_char_p),
         ("raved3_get_last_result",
          [c_void_p, ctypes.POINTER(ctypes.c_int32), ctypes.c_char_p, ctypes.c_size_t],
@@ -199,6 +285,10 @@ def _library() -> ctypes.CDLL:
             types.append(ctypes.POINTER(_C_OUT[result]))
         function.argtypes = types
         function.restype = ctypes.c_int32
+    for name, (arguments, result) in _TAG_FUNCTIONS.items():
+        function = getattr(lib, name)
+        function.argtypes = arguments
+        function.restype = result
     _lib = lib
     return lib
 
@@ -241,14 +331,17 @@ class EventLoop:
 
 
 class RAVED3:
-    """One control. Set Finished (no arguments), ErrorCode (number, description) and Log (a
-    line) to hear its events. Close it (or let it go) after its loop has stopped running.
+    """One control. Set Finished (no arguments), ErrorCode (number, description), Log (a
+    line), FileStarted (number, filename) and FileFailed (number, filename, Result) to hear
+    its events. Close it (or let it go) after its loop has stopped running.
 
     Every method raises ControlError when the control fails the call."""
 
     Finished: Optional[Callable[[], Any]]
     ErrorCode: Optional[Callable[[int, str], Any]]
     Log: Optional[Callable[[str], Any]]
+    FileStarted: Optional[Callable[[int, str], Any]]
+    FileFailed: Optional[Callable[[int, str, Result], Any]]
 
     def __init__(self, loop: EventLoop) -> None:
         self._lib = _library()
@@ -260,6 +353,8 @@ class RAVED3:
         self.Finished = None
         self.ErrorCode = None
         self.Log = None
+        self.FileStarted = None
+        self.FileFailed = None
         # Kept here: the C side holds only their addresses. They reach this object through a
         # weak reference, so that a control nobody holds is closed at once.
         me = weakref.ref(self)
@@ -275,7 +370,14 @@ class RAVED3:
             lambda user, number, text: event("ErrorCode", number,
                                              text.decode("utf-8", "replace")))
         self._on_log = _LOG(lambda user, line: event("Log", line.decode("utf-8", "replace")))
+        self._on_file_started = _FILE_STARTED(
+            lambda user, number, name: event("FileStarted", number, _decode(name)))
+        self._on_file_failed = _FILE_FAILED(
+            lambda user, number, name, outcome, text: event(
+                "FileFailed", number, _decode(name), _result(outcome, _decode(text))))
         self._lib.raved3_on_finished(self._handle, self._on_finished, None)
+        self._lib.raved3_on_file_started(self._handle, self._on_file_started, None)
+        self._lib.raved3_on_file_failed(self._handle, self._on_file_failed, None)
         self._lib.raved3_on_error_code(self._handle, self._on_error, None)
         self._lib.raved3_on_log(self._handle, self._on_log, None)
 
@@ -352,9 +454,7 @@ class RAVED3:
         text = ctypes.create_string_buffer(_RESULT_TEXT_SIZE)
         self._check(self._lib.raved3_get_last_result(self._live(), ctypes.byref(outcome), text,
                                                      _RESULT_TEXT_SIZE))
-        number = outcome.value
-        name = Outcome.NAMES[number] if 0 <= number < len(Outcome.NAMES) else "unknown"
-        return Result(number, name, text.value.decode("utf-8", "replace"))
+        return _result(outcome.value, _decode(text.value))
 
     # The stream's facts, while a session runs (0 or "" otherwise).
 
@@ -425,6 +525,43 @@ class RAVED3:
         for."""
         return self._call("raved3_set_playback_percent_position", NewValue)
 
+    def SeekMP3Milliseconds(self, Milliseconds: int) -> None:
+        """Moves the playback to a position in milliseconds of the file heard, exact to the
+        sample and heard at once (while paused: on resume); a position past the end ends the
+        file as played to its end."""
+        self._call("raved3_seek_mp3_milliseconds", Milliseconds)
+
+    def SeekMP3Samples(self, Samples: int) -> None:
+        """As SeekMP3Milliseconds, to a sample of the file (per channel, at its rate)."""
+        self._check(self._lib.raved3_seek_mp3_samples(self._live(), int(Samples)))
+
+    def GetPositionMilliseconds(self) -> int:
+        """The position of what is heard now, in milliseconds of the file heard: monotonic
+        while playing, frozen while paused, exact after a seek; 0 without a session."""
+        return self._call("raved3_get_position_milliseconds")
+
+    # The queue: files that follow the playback in the same device stream, without a gap.
+
+    def QueueMP3(self, Filename: str) -> int:
+        """Queues a file to follow this control's playback; answers the number FileStarted,
+        FileFailed and GetQueueResult name it by (-1 when the queue is full)."""
+        return self._call("raved3_queue_mp3", Filename)
+
+    def ClearQueueMP3(self) -> int:
+        """Takes every waiting file off the queue; answers how many. The file heard plays
+        on."""
+        return self._call("raved3_clear_queue_mp3")
+
+    def GetQueueResult(self, Number: int) -> Result:
+        """How a queued file ended: Outcome.NONE while it waits or plays, else as
+        GetLastResult answers for a session."""
+        outcome = ctypes.c_int32()
+        text = ctypes.create_string_buffer(_RESULT_TEXT_SIZE)
+        self._check(self._lib.raved3_get_queue_result(self._live(), int(Number),
+                                                      ctypes.byref(outcome), text,
+                                                      _RESULT_TEXT_SIZE))
+        return _result(outcome.value, _decode(text.value))
+
     # Sound devices.
 
     def GetNumberofWaveOutDevices(self) -> int:
@@ -458,6 +595,62 @@ class RAVED3:
         """Whether later sessions are gapless."""
         return self._call("raved3_get_gapless")
 
+    # ReplayGain and the tag as data.
+
+    def SetReplayGain(self, mode: int, preamp_db: float = 0.0) -> None:
+        """ReplayGain for later playbacks (off at first): mode is a ReplayGainMode number;
+        each file plays at the gain its tag (TXXX, RVA2) or its encoder (LAME) measured, the
+        album's in album mode, lowered where its peak would clip. preamp_db (-175 to +18,
+        clamped) is the gain of files without values. Conversions are never levelled."""
+        self._check(self._lib.raved3_set_replaygain(self._live(), int(mode), float(preamp_db)))
+
+    def GetReplayGain(self) -> ReplayGainSetting:
+        """The ReplayGain setting in force."""
+        mode, preamp_db = ctypes.c_int32(), ctypes.c_double()
+        self._check(self._lib.raved3_get_replaygain(self._live(), ctypes.byref(mode),
+                                                    ctypes.byref(preamp_db)))
+        return ReplayGainSetting(mode.value, preamp_db.value)
+
+    def GetMP3Tag(self) -> Tag:
+        """The tag of the file this control's session plays or holds (an empty Tag without
+        one); raises ControlError as ReadMP3Tag when the file can no longer be read."""
+        handle = ctypes.c_void_p()
+        self._check(self._lib.raved3_get_mp3_tag(self._live(), ctypes.byref(handle)))
+        return self._take_tag(handle)
+
+    def ReadMP3Tag(self, Filename: str) -> Tag:
+        """The tag of a file named without a session; a file without a tag gives an empty Tag.
+        A file that cannot be read raises ControlError 5, naming the file and the reason."""
+        handle = ctypes.c_void_p()
+        self._check(self._lib.raved3_read_mp3_tag(self._live(), _encode(str(Filename)),
+                                                  ctypes.byref(handle)))
+        return self._take_tag(handle)
+
+    def _take_tag(self, handle: ctypes.c_void_p) -> Tag:
+        """The C tag as a Tag; the C tag is freed."""
+        lib = self._lib
+        try:
+            texts = [(lib.raved3_tag_text(handle, field) or b"").decode("utf-8", "replace")
+                     for field in range(_TAG_TEXTS)]
+            mime, kind, size = ctypes.c_char_p(), ctypes.c_int32(), ctypes.c_size_t()
+            data = lib.raved3_tag_picture(handle, ctypes.byref(mime), ctypes.byref(kind),
+                                          ctypes.byref(size))
+            picture = None
+            if data:
+                picture = TagPicture((mime.value or b"").decode("utf-8", "replace"), kind.value,
+                                     ctypes.string_at(data, size.value))
+            gains = []
+            for which in (ReplayGainMode.TRACK, ReplayGainMode.ALBUM):
+                gain, peak, source = ctypes.c_double(), ctypes.c_double(), ctypes.c_char_p()
+                known = lib.raved3_tag_replaygain(handle, which, ctypes.byref(gain),
+                                                  ctypes.byref(peak), ctypes.byref(source))
+                gains.append(GainValue(gain.value, peak.value,
+                                       (source.value or b"").decode("ascii", "replace"))
+                             if known else None)
+            return Tag(*texts, picture, *gains)
+        finally:
+            lib.raved3_tag_free(handle)
+
     # The component itself.
 
     def ControlName(self) -> str:
@@ -471,6 +664,15 @@ class RAVED3:
     def Goto_DAVEvevuded(self) -> None:
         """Opens the component's home page with the desktop's browser."""
         self._call("raved3_goto_davevevuded")
+
+
+def _decode(text: Optional[bytes]) -> str:
+    return (text or b"").decode("utf-8", "replace")
+
+
+def _result(outcome: int, text: str) -> Result:
+    name = Outcome.NAMES[outcome] if 0 <= outcome < len(Outcome.NAMES) else "unknown"
+    return Result(outcome, name, text)
 
 
 def _encode(value: Any) -> Any:

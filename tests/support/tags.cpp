@@ -169,4 +169,21 @@ void write_tagged(const std::string& path, const Bytes& tag, const std::string& 
   write_file(path, file);
 }
 
+void lame_tagged(const std::string& mp3, const std::vector<std::string>& options) {
+  const std::string wav = mp3 + ".wav";
+  write_wav(wav, tone(44100, 1, 0.3, 440, 440));
+  std::vector<std::string> argv{"lame", "--quiet", "-b", "64", "-t", "--noreplaygain"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {wav, mp3});
+  const RunResult r = spawn(LAME_PROGRAM, argv);
+  ASSERT_EQ(r.status, 0) << describe(r);
+}
+
+Bytes picture_bytes(const std::string& magic, int size) {
+  Bytes bytes = bytes_of(magic);
+  for (int i = 0; bytes.size() < std::size_t(size); ++i)
+    bytes.push_back(std::uint8_t(i % 3 == 0 ? 0 : i % 3 == 1 ? 0xFF : i * 7));
+  return bytes;
+}
+
 }  // namespace raved3::test

@@ -60,4 +60,13 @@ Bytes id3v1(const Id3v1& tag);
 void write_tagged(const std::string& path, const Bytes& tag, const std::string& stream_path,
                   bool tag_first = true);
 
+// lame writing a tag of its own (ID3v2.3) over 0.3 s of a tone, 64 kbit/s mono without
+// ReplayGain of its own: the options after the usual ones ("--tt", "Title", "--ti",
+// picture ...). A test fails where lame does.
+void lame_tagged(const std::string& mp3, const std::vector<std::string>& options);
+
+// Bytes a picture holds that a text would lose: zeros, 0xFF 0x00 (what unsynchronisation
+// rewrites), bytes past 0x7F; magic first, size bytes in all.
+Bytes picture_bytes(const std::string& magic, int size);
+
 }  // namespace raved3::test
