@@ -1,0 +1,98 @@
+// A sound server of a test's own, which the tests of the sound device play on and record
+// from: a PulseAudio daemon, or PipeWire with its PulseAudio service and WirePlumber as
+// Debian's desktops run them. Either has one null sink, the default, and speaks the
+// PulseAudio protocol on a socket of its own, which clients of the test (and its children)
+// find through the environment. Everything it reads or writes lies in a temporary folder of
+// its own: runtime folder, configuration, state, and for PipeWire a session bus.
+#pragma once
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/fixtures.hpp"
+
+namespace raved3::test {
+
+// The program's path on PATH, if it is there.
+std::optional<std::string> find_program(const std::string& name);
+
+// A program running beside the test, its standard output into out and its error output
+// into err, with env's changes to this process's environment, until stopped. It is told to
+// end when the test program ends, so a test that crashes leaves no server behind.
+class Background {
+ public:
+  Background(const std::string& program, std::vector<std::string> argv, const std::string& out,
+             const std::string& err = "/dev/null", const EnvChanges& env = {});
+  ~Background() { stop(SIGTERM); }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // Sends signal and waits for the end, killing a program that takes more than 5 s.
+  void stop(int signal);
+  bool running() const;
+
+ private:
+  pid_t pid_ = 0;
+};
+
+enum class SoundServerKind { kPulseAudio, kPipeWire };
+
+// The kind the tests run on: RAVED3_TEST_SOUND_SERVER, "pulseaudio" (or unset) or
+// "pipewire"; ctest runs the sound-server tests once with each. Throws for another name.
+SoundServerKind sound_server_kind();
+
+class SoundServer {
+ public:
+  static constexpr const char* kSink = "raved3_test";
+
+  SoundServer() : SoundServer(sound_server_kind()) {}
+  explicit SoundServer(SoundServerKind kind);
+  ~SoundServer();
+  SoundServer(const SoundServer&) = delete;
+  SoundServer& operator=(const SoundServer&) = delete;
+
+  // Empty when the server runs, else which programs are not installed. A server that is
+  // installed but does not start throws from the constructor.
+  const std::string& missing() const { return missing_; }
+  std::string file(std::string_view name) const { return dir_.file(name); }
+  // Stops the server at once (SIGKILL), as a crash would: the process its clients talk to.
+  void kill_server();
+
+  // Records what the sink plays while it lives; bytes() is what it has so far.
+  class Recording {
+   public:
+    explicit Recording(const SoundServer& server);
+    std::vector<std::uint8_t> bytes() const { return read_file(path_); }
+    std::vector<std::uint8_t> stop();
+
+   private:
+    std::string path_;
+    Background recorder_;
+  };
+
+ private:
+  void start_pulseaudio();
+  void start_pipewire();
+  // Waits until the server answers with the null sink as its default; throws, with the end
+  // of the server's logs, if it does not within 20 s.
+  void wait_for_sink(const std::string& pactl);
+  // The changes of the environment that the server's programs run with.
+  EnvChanges daemon_environment() const;
+
+  TempDir dir_;
+  SoundServerKind kind_;
+  ScopedEnv env_;
+  std::string recorder_;
+  std::string missing_;
+  std::vector<std::unique_ptr<Background>> processes_;  // in the order they started
+  Background* protocol_server_ = nullptr;               // the one clients connect to
+};
+
+}  // namespace raved3::test
