@@ -323,6 +323,27 @@ TEST_F(PulseDevice, AServerThatGoesAwayEndsTheQueueAndFailsTheNextWrite) {
   EXPECT_EQ(close(), kWaveOk);
 }
 
+// Where a desktop session runs the server nothing names it: clients look in the session's
+// runtime folder, and SDL, left to choose, takes its pulseaudio driver ahead of its pipewire
+// one (SDL 2.26), so that on PipeWire too the default device is the stream of its own.
+class PulseSession : public PulseDevice {
+ protected:
+  test::ScopedEnv session_{{"PULSE_SERVER", std::nullopt},
+                           {"SDL_AUDIODRIVER", std::nullopt},
+                           {"DISPLAY", std::nullopt},
+                           {"XDG_RUNTIME_DIR", server_.runtime_dir()}};
+};
+
+TEST_F(PulseSession, TheDefaultDeviceIsAStreamOfItsOwnThere) {
+  SoundServer::Recording recording(server_);
+  Bytes data = content(kRate / 2, 9);
+  queue(data);
+  EXPECT_FALSE(sdl_audio_thread_running());
+  ASSERT_TRUE(all_done(1, 5s));
+  EXPECT_EQ(close(), kWaveOk);
+  EXPECT_TRUE(holds_all_of(without_silence(recording.stop()), data));
+}
+
 // The whole program: a file played to its end on the server sounds as its conversion reads.
 TEST(PulsePlayer, PlaysAFileToItsLastSampleAndEnds) {
   SoundServer server;

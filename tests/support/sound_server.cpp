@@ -156,14 +156,14 @@ SoundServerKind sound_server_kind() {
 
 SoundServer::SoundServer(SoundServerKind kind)
     : kind_(kind),
-      env_({{"PULSE_SERVER",
-             "unix:" + dir_.file(kind == SoundServerKind::kPipeWire ? "pulse/native" : "native")},
+      env_({{"PULSE_SERVER", "unix:" + dir_.file("pulse/native")},
             {"PULSE_CLIENTCONFIG", dir_.file("client.conf")},
             {"PULSE_COOKIE", dir_.file("cookie")},
             {"SDL_AUDIODRIVER", "pulseaudio"}}) {
   recorder_ = find_program("parec").value_or("");
   write_text(dir_.file("client.conf"), "autospawn = no\n");  // no client starts a server of its own
   fs::create_directories(dir_.file("home"));
+  fs::create_directories(dir_.file("pulse"));
   if (kind_ == SoundServerKind::kPulseAudio)
     start_pulseaudio();
   else
@@ -174,7 +174,7 @@ SoundServer::~SoundServer() {
   while (!processes_.empty()) processes_.pop_back();  // the last started first
 }
 
-void SoundServer::kill_server() { protocol_server_->stop(SIGKILL); }
+void SoundServer::kill_server() { server_process_->stop(SIGKILL); }
 
 EnvChanges SoundServer::daemon_environment() const {
   EnvChanges env{{"XDG_RUNTIME_DIR", dir_.path()},
@@ -206,9 +206,9 @@ void SoundServer::start_pulseaudio() {
           "--disallow-exit", "-L",
           std::string("module-null-sink sink_name=") + kSink +
               " rate=44100 channels=2 format=s16le",
-          "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + dir_.file("native")},
+          "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + dir_.file("pulse/native")},
       "/dev/null", dir_.file("pulseaudio.log"), daemon_environment()));
-  protocol_server_ = processes_.back().get();
+  server_process_ = processes_.back().get();
   wait_for_sink(*pactl);
 }
 
@@ -244,12 +244,12 @@ void SoundServer::start_pipewire() {
             "--address=unix:path=" + dir_.file("bus")});
   if (!appears(dir_.file("bus"))) throw std::runtime_error("the test's session bus did not start");
   start(1, {"pipewire"});
+  server_process_ = processes_.back().get();
   if (!appears(dir_.file("pipewire-0")))
     throw std::runtime_error("the test's PipeWire did not start:" +
                              tail_of(dir_.file("pipewire.log")));
   start(2, {"wireplumber"});
   start(3, {"pipewire-pulse"});
-  protocol_server_ = processes_.back().get();
   wait_for_sink(paths[4]);
 }
 

@@ -62,7 +62,12 @@ class SoundServer {
   // installed but does not start throws from the constructor.
   const std::string& missing() const { return missing_; }
   std::string file(std::string_view name) const { return dir_.file(name); }
-  // Stops the server at once (SIGKILL), as a crash would: the process its clients talk to.
+  // The server's runtime folder, where a desktop session's clients find its socket
+  // (pulse/native) when nothing names it.
+  const std::string& runtime_dir() const { return dir_.path(); }
+  // Stops the server at once (SIGKILL), as a crash would: PulseAudio's daemon, or PipeWire's
+  // graph, whose PulseAudio service stays and ends its streams (the connection closing, as
+  // PulseAudio's does, is the other case).
   void kill_server();
 
   // Records what the sink plays while it lives; bytes() is what it has so far.
@@ -92,7 +97,7 @@ class SoundServer {
   std::string recorder_;
   std::string missing_;
   std::vector<std::unique_ptr<Background>> processes_;  // in the order they started
-  Background* protocol_server_ = nullptr;               // the one clients connect to
+  Background* server_process_ = nullptr;                // the one kill_server() ends
 };
 
 }  // namespace raved3::test
