@@ -227,6 +227,10 @@ void SoundServer::start_pipewire() {
     paths.push_back(*path);
   }
   write_text(dir_.file("config/pipewire/pipewire.conf.d/raved3-test.conf"), kPipeWireConf);
+  if (const char* quantum = std::getenv("RAVED3_TEST_PIPEWIRE_MIN_QUANTUM"))
+    write_text(dir_.file("config/pipewire/pipewire.conf.d/raved3-test-quantum.conf"),
+               "context.properties = { default.clock.min-quantum = " +
+                   std::to_string(std::stoul(quantum)) + " }\n");
   write_text(dir_.file("config/wireplumber/main.lua.d/51-raved3-test.lua"), kWirePlumberMain);
   write_text(dir_.file("config/wireplumber/bluetooth.lua.d/51-raved3-test.lua"),
              kWirePlumberBluetooth);

@@ -46,6 +46,9 @@ enum class SoundServerKind { kPulseAudio, kPipeWire };
 
 // The kind the tests run on: RAVED3_TEST_SOUND_SERVER, "pulseaudio" (or unset) or
 // "pipewire"; ctest runs the sound-server tests once with each. Throws for another name.
+// PipeWire's graph runs at the smallest quantum its streams ask for, 256 frames with the
+// recorder's 10 ms; RAVED3_TEST_PIPEWIRE_MIN_QUANTUM=2048 holds it at the quantum a stream
+// of raved3 alone gets on a desktop (the recorder then reads the sink a quantum at a time).
 SoundServerKind sound_server_kind();
 
 class SoundServer {
