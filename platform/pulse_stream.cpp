@@ -417,6 +417,11 @@ std::unique_ptr<PulseStream> PulseStream::open(const PulseStreamFormat& format, 
     }
     pa.pa_threaded_mainloop_wait(c.loop);
   }
+  // PipeWire's PulseAudio service does not keep the volume a stream is created with, and
+  // WirePlumber gives a new stream the volume it remembers of the program's last one: the
+  // stream's own is set again, before anything is written.
+  c.let_go(pa.pa_context_set_sink_input_volume(c.context, pa.pa_stream_get_index(c.stream), &volume,
+                                               nullptr, nullptr));
   return std::unique_ptr<PulseStream>(new PulseStream(std::move(connection)));
 }
 

@@ -1,13 +1,11 @@
 // The default sound device on a PulseAudio server: a stream of the device's own there
 // rather than SDL's. Each test starts a private server (its own runtime folder, a null
 // sink and nothing else) and records what the sink plays from its monitor with parec.
-// Without pulseaudio and parec installed the tests are skipped.
+// The server is PulseAudio, or PipeWire's PulseAudio service with RAVED3_TEST_SOUND_SERVER
+// =pipewire (support/sound_server.hpp); without it installed the tests are skipped.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,8 +29,7 @@
 #include "control/engine.hpp"
 #include "platform/waveout.hpp"
 #include "support/fixtures.hpp"
-
-extern char** environ;
+#include "support/sound_server.hpp"
 
 namespace raved3::platform {
 namespace {
@@ -41,136 +38,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
-using test::ScopedEnv;
+using test::SoundServer;
 using test::TempDir;
 
 constexpr int kRate = 44100;
 constexpr std::size_t kFrameBytes = 4;  // 16-bit stereo
-constexpr const char* kSink = "raved3_test";
-
-std::optional<std::string> find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  for (std::size_t at = 0; at <= dirs.size();) {
-    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
-    const std::string candidate = dirs.substr(at, end - at) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    at = end + 1;
-  }
-  return std::nullopt;
-}
-
-// A program running beside the test, its standard output into a file, until stopped.
-class Background {
- public:
-  Background(const std::string& program, std::vector<std::string> argv, const std::string& out) {
-    std::vector<char*> pointers;
-    for (std::string& arg : argv) pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int failed = posix_spawn(&pid_, program.c_str(), &actions, nullptr, pointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(failed));
-  }
-  ~Background() { stop(SIGTERM); }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  void stop(int signal) {
-    if (pid_ <= 0) return;
-    kill(pid_, signal);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) == -1 && errno == EINTR) {
-    }
-    pid_ = 0;
-  }
-  bool running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
-
- private:
-  pid_t pid_ = 0;
-};
-
-// A PulseAudio server of the test's own, with one null sink, which clients of this process
-// (and its children) find through the environment.
-class SoundServer {
- public:
-  SoundServer()
-      : env_({{"PULSE_SERVER", "unix:" + dir_.file("native")},
-              {"PULSE_CLIENTCONFIG", dir_.file("client.conf")},
-              {"PULSE_COOKIE", dir_.file("cookie")},
-              {"SDL_AUDIODRIVER", "pulseaudio"}}) {
-    const auto daemon = find_program("pulseaudio");
-    const auto pactl = find_program("pactl");
-    recorder_ = find_program("parec").value_or("");
-    if (!daemon || !pactl || recorder_.empty()) {
-      missing_ = "pulseaudio, pactl and parec are needed (scripts/install-deps installs them)";
-      return;
-    }
-    const std::string_view conf = "autospawn = no\n";  // no client starts a server of its own
-    test::write_file(dir_.file("client.conf"), Bytes(conf.begin(), conf.end()));
-    fs::create_directories(dir_.file("home"));
-    const ScopedEnv daemon_env{{"XDG_RUNTIME_DIR", dir_.path()},
-                               {"HOME", dir_.file("home")},
-                               {"XDG_CONFIG_HOME", dir_.file("home")}};
-    daemon_ = std::make_unique<Background>(
-        *daemon,
-        std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                 "--use-pid-file=no", "--disallow-exit",
-                                 "-L", std::string("module-null-sink sink_name=") + kSink +
-                                           " rate=44100 channels=2 format=s16le",
-                                 "-L", "module-native-protocol-unix auth-anonymous=1 socket=" +
-                                           dir_.file("native")},
-        dir_.file("daemon.log"));
-    const auto until = Clock::now() + 10s;
-    while (Clock::now() < until && daemon_->running()) {
-      if (test::spawn(*pactl, {"pactl", "info"}).status == 0) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    missing_ = "the test's PulseAudio server did not start";
-  }
-
-  // Empty when the server runs, else why not.
-  const std::string& missing() const { return missing_; }
-  std::string file(std::string_view name) const { return dir_.file(name); }
-  void kill_server() { daemon_->stop(SIGKILL); }
-
-  // Records what the sink plays while it lives; bytes() is what it has so far.
-  class Recording {
-   public:
-    explicit Recording(const SoundServer& server)
-        : path_(server.file("recording.raw")),
-          recorder_(server.recorder_,
-                    {"parec", "-d", std::string(kSink) + ".monitor", "--format=s16le",
-                     "--rate=44100", "--channels=2", "--raw", "--latency-msec=10"},
-                    path_) {
-      // A new server's monitor starts some time after its recorder: wait for it.
-      EXPECT_TRUE(test::wait_until([&] { return fs::file_size(path_) > 0; }, 5s));
-    }
-    Bytes bytes() const { return test::read_file(path_); }
-    // How much is recorded now: what reading it all takes leaves this moment behind.
-    std::size_t size() const { return std::size_t(fs::file_size(path_)); }
-    Bytes stop() {
-      std::this_thread::sleep_for(200ms);  // what the sink plays last reaches the monitor
-      recorder_.stop(SIGTERM);
-      return bytes();
-    }
-
-   private:
-    std::string path_;
-    Background recorder_;
-  };
-
- private:
-  TempDir dir_;
-  ScopedEnv env_;
-  std::string recorder_;
-  std::string missing_;
-  std::unique_ptr<Background> daemon_;
-};
 
 // 16-bit stereo that is never silent: every frame differs from zero.
 Bytes content(std::size_t frames, int salt) {
@@ -259,15 +131,7 @@ class PulseDevice : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!server_.missing().empty()) GTEST_SKIP() << server_.missing();
-    WaveFormat format;
-    format.channels = 2;
-    format.samples_per_sec = kRate;
-    format.bits_per_sample = 16;
-    format.block_align = 4;
-    format.avg_bytes_per_sec = 4 * kRate;
-    ASSERT_EQ(wave_open(&handle_, kWaveDefaultDevice, format, on_device,
-                        reinterpret_cast<std::uintptr_t>(&done_)),
-              kWaveOk);
+    ASSERT_EQ(open(), kWaveOk);
   }
   void TearDown() override {
     if (handle_ != 0) {
@@ -290,6 +154,16 @@ class PulseDevice : public ::testing::Test {
   }
   bool all_done(int count, Clock::duration within) {
     return test::wait_until([&] { return done_ >= count; }, within);
+  }
+  WaveResult open() {
+    WaveFormat format;
+    format.channels = 2;
+    format.samples_per_sec = kRate;
+    format.bits_per_sample = 16;
+    format.block_align = 4;
+    format.avg_bytes_per_sec = 4 * kRate;
+    return wave_open(&handle_, kWaveDefaultDevice, format, on_device,
+                     reinterpret_cast<std::uintptr_t>(&done_));
   }
   WaveResult close() {
     const WaveResult result = wave_close(handle_);
@@ -407,6 +281,29 @@ TEST_F(PulseDevice, AQuarterVolumeIsTwelveDecibelsDownAtTheSink) {
   EXPECT_NEAR(quarter - full, 20 * std::log10(0.25), 0.1);
 }
 
+// A desktop's server may remember a program's volume and give it to the program's next
+// stream (WirePlumber does, under PipeWire): a device plays at its own volume all the same.
+TEST_F(PulseDevice, ANewDevicePlaysAtItsOwnVolumeNotTheOneTheServerRemembers) {
+  ASSERT_EQ(wave_set_volume(handle_, 25), kWaveOk);
+  Bytes before = tone(kRate / 2, 8000);
+  queue(before);
+  ASSERT_TRUE(all_done(1, 5s));
+  ASSERT_EQ(close(), kWaveOk);
+  std::this_thread::sleep_for(500ms);  // time enough for the server to note it
+  SoundServer::Recording recording(server_);
+  ASSERT_EQ(open(), kWaveOk);
+  Bytes loud = tone(kRate, 8000);
+  queue(loud);
+  ASSERT_TRUE(all_done(2, 5s));
+  ASSERT_EQ(close(), kWaveOk);
+  const Bytes played = without_silence(recording.stop());
+  const std::size_t second = kRate * kFrameBytes;
+  ASSERT_GT(played.size(), second - second / 10);
+  // A sine of amplitude 8000 at full volume: 8000² / 2 on average.
+  EXPECT_NEAR(level_db(played, second / 10, played.size() - second / 10),
+              10 * std::log10(8000.0 * 8000 / 2), 0.1);
+}
+
 TEST_F(PulseDevice, AServerThatGoesAwayEndsTheQueueAndFailsTheNextWrite) {
   Bytes data = content(kRate * 2, 7);
   queue(data);
@@ -424,6 +321,27 @@ TEST_F(PulseDevice, AServerThatGoesAwayEndsTheQueueAndFailsTheNextWrite) {
   EXPECT_STREQ(text, "sound device failure (PulseAudio: the device stopped working)");
   EXPECT_EQ(wave_unprepare(handle_, &header), kWaveOk);
   EXPECT_EQ(close(), kWaveOk);
+}
+
+// Where a desktop session runs the server nothing names it: clients look in the session's
+// runtime folder, and SDL, left to choose, takes its pulseaudio driver ahead of its pipewire
+// one (SDL 2.26), so that on PipeWire too the default device is the stream of its own.
+class PulseSession : public PulseDevice {
+ protected:
+  test::ScopedEnv session_{{"PULSE_SERVER", std::nullopt},
+                           {"SDL_AUDIODRIVER", std::nullopt},
+                           {"DISPLAY", std::nullopt},
+                           {"XDG_RUNTIME_DIR", server_.runtime_dir()}};
+};
+
+TEST_F(PulseSession, TheDefaultDeviceIsAStreamOfItsOwnThere) {
+  SoundServer::Recording recording(server_);
+  Bytes data = content(kRate / 2, 9);
+  queue(data);
+  EXPECT_FALSE(sdl_audio_thread_running());
+  ASSERT_TRUE(all_done(1, 5s));
+  EXPECT_EQ(close(), kWaveOk);
+  EXPECT_TRUE(holds_all_of(without_silence(recording.stop()), data));
 }
 
 // The whole program: a file played to its end on the server sounds as its conversion reads.

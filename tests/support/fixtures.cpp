@@ -84,6 +84,17 @@ class CaptureFile {
 
 }  // namespace
 
+std::vector<std::string> environment_with(const EnvChanges& env) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (!env.contains(entry.substr(0, entry.find('=')))) entries.push_back(entry);
+  }
+  for (const auto& [name, value] : env)
+    if (value) entries.push_back(name + "=" + *value);
+  return entries;
+}
+
 RunResult spawn(const std::string& program, const std::vector<std::string>& argv,
                 const EnvChanges& env) {
   CaptureFile out, err;
@@ -92,13 +103,7 @@ RunResult spawn(const std::string& program, const std::vector<std::string>& argv
   for (std::string& arg : copies) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
 
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (!env.contains(entry.substr(0, entry.find('=')))) env_strings.push_back(entry);
-  }
-  for (const auto& [name, value] : env)
-    if (value) env_strings.push_back(name + "=" + *value);
+  std::vector<std::string> env_strings = environment_with(env);
   std::vector<char*> envp;
   for (std::string& entry : env_strings) envp.push_back(entry.data());
   envp.push_back(nullptr);

@@ -322,6 +322,8 @@ class FdCapture {
 
 // Environment changes for a child: a value replaces the variable, nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
+// This process's environment with changes, as "NAME=value" entries for a child.
+std::vector<std::string> environment_with(const EnvChanges& env);
 // The built raved3 program as a child process.
 RunResult run_program(const std::vector<std::string>& args,  // arguments after "raved3"
                       const EnvChanges& env = {});
