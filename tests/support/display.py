@@ -10,7 +10,7 @@ import subprocess
 import time
 import zlib
 
-TOOLS = ("Xvfb", "xdotool", "xwd")
+TOOLS = ("Xvfb", "xdotool", "xwd", "xprop", "openbox")
 
 
 def missing_tools(*tools):
@@ -31,7 +31,10 @@ class Xvfb:
     process. It does not reset when its last client goes: a program starting at that moment
     would find no display."""
 
-    def __init__(self, screen="1024x768x24"):
+    def __init__(self, screen="1024x768x24", window_manager=False):
+        """window_manager: also run openbox on it, as a desktop would (focus, stacking,
+        dialogs placed over their window)."""
+        self.manager = None
         read_end, write_end = os.pipe()
         self.server = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp",
@@ -46,8 +49,22 @@ class Xvfb:
             number += piece
         os.close(read_end)
         self.display = ":" + number.decode().strip()
+        if window_manager:
+            self.manager = subprocess.Popen(
+                ["openbox", "--sm-disable"], env=self.env(), stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
+            # Managing: openbox has put its own window on the screen's root.
+            for _ in range(100):
+                if "= " in self.run(["xprop", "-root", "_OB_VERSION"]).stdout.decode():
+                    break
+                time.sleep(0.05)
+            else:
+                raise RuntimeError("openbox did not start")
 
     def close(self):
+        if self.manager is not None and self.manager.poll() is None:
+            self.manager.terminate()
+            self.manager.wait()
         if self.server.poll() is None:
             self.server.terminate()
         self.server.wait()
