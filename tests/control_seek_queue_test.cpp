@@ -273,11 +273,14 @@ TEST_F(ControlSeekQueue, QueuedFilesPlayEndToEndAndFileStartedComesAsEachIsHeard
   const int within = test::largest_step(expected, 0, expected.size());
   for (const std::size_t join : {cuts[1], cuts[2]})
     EXPECT_LE(test::largest_step(played, join - 2, join + 2), within + kDitherSteps);
-  // Each FileStarted came once its file was heard, within a tick and a device period.
+  // Each FileStarted came once its file was heard, within a tick and a device period. The
+  // capture is written a device period at a time, after SDL has taken it: on a busy machine
+  // the file may still lack the period that the device is already playing.
   ASSERT_EQ(started_at_ms_.size(), 3u);
+  constexpr std::int64_t kPeriodMs = 1024 * 1000 / kRate + 1;
   for (int i = 1; i < 3; ++i) {
     const std::int64_t join_ms = std::int64_t(cuts[i]) * 1000 / kRate;
-    EXPECT_GE(started_at_ms_[std::size_t(i)], join_ms)
+    EXPECT_GE(started_at_ms_[std::size_t(i)], join_ms - kPeriodMs)
         << "FileStarted before its sound, file " << i;
     EXPECT_LE(started_at_ms_[std::size_t(i)], join_ms + 250) << "FileStarted late, file " << i;
   }
