@@ -32,7 +32,10 @@
 // window; the whole text is its tooltip.
 class ElidedLabel : public QLabel {
  public:
-  ElidedLabel() { setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred); }
+  ElidedLabel() {
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setTextFormat(Qt::PlainText);
+  }
   void setFullText(const QString& text) {
     full_ = text;
     setToolTip(text);
@@ -76,6 +79,19 @@ class JumpToClick : public QProxyStyle {
   }
 };
 
+// Held while the window starts a session: the Finished of the session that the start closes,
+// or of a start the control refused, is the start's to handle, not sessionEnded's.
+class Starting {
+ public:
+  explicit Starting(int& depth) : depth_(++depth) {}
+  ~Starting() { --depth_; }
+  Starting(const Starting&) = delete;
+  Starting& operator=(const Starting&) = delete;
+
+ private:
+  int& depth_;
+};
+
 QSlider* slider() {
   auto* slider = new QSlider(Qt::Horizontal);
   auto* style = new JumpToClick;  // over the application's style
@@ -114,6 +130,7 @@ PlayerWindow::PlayerWindow(QWidget* parent)
       "#infoBar QLabel, #infoBar QToolButton { color: #000000; }");
   infoText_->setWordWrap(true);
   infoText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  infoText_->setTextFormat(Qt::PlainText);  // names and tags are never markup
   auto* closeInfo = new QToolButton;
   closeInfo->setText("×");
   closeInfo->setToolTip(tr("Close"));
@@ -389,10 +406,14 @@ void PlayerWindow::convert() {
 void PlayerWindow::convertTo(const QString& wav) {
   if (current_ < 0) return;
   wav_ = wav;
-  ++starting_;
-  player_.SetGapless(false);  // the whole decoded stream, as raved3 convert writes it
-  player_.ConvertMP3ToWav(entries_[current_].path.toStdString(), wav.toStdString());
-  --starting_;
+  try {
+    const Starting starting(starting_);
+    player_.SetGapless(false);  // the whole decoded stream, as raved3 convert writes it
+    player_.ConvertMP3ToWav(entries_[current_].path.toStdString(), wav.toStdString());
+  } catch (const std::exception& error) {
+    report(qs(error.what()));
+    return stopped(status_);
+  }
   if (!player_.GetStatusMP3()) {
     report(tr("Cannot convert %1").arg(qs(player_.GetLastResult().text)));
     return stopped(status_);
@@ -407,21 +428,19 @@ void PlayerWindow::convertTo(const QString& wav) {
 void PlayerWindow::startAt(int index) {
   progress_->hide();
   for (; index >= 0 && index < entries_.size(); ++index) {
-    ++starting_;
     try {
+      const Starting starting(starting_);
       player_.SetGapless(true);  // the queued files follow each other with no gap
       player_.PlayMP3(entries_[index].path.toStdString());
-    } catch (const std::exception& error) {
-      --starting_;
+    } catch (const std::exception& error) {  // the engine could not be extracted
       report(qs(error.what()));
       return stopped(status_);
     }
-    --starting_;
     current_ = index;
     if (player_.GetStatusMP3()) return began(index);
     failed(index, qs(player_.GetLastResult().text));
   }
-  stopped(tr("Finished"));
+  stopped(status_);  // none of them could be started
 }
 
 // A session plays entry index. The rest of the queue is handed over once it is heard
@@ -442,9 +461,11 @@ void PlayerWindow::fillQueue() {
   while (lastQueued_ + 1 < entries_.size()) {
     const int index = lastQueued_ + 1;
     const std::string path = entries_[index].path.toStdString();
-    ++starting_;
-    const std::int32_t number = player_.QueueMP3(path);
-    --starting_;
+    std::int32_t number = 0;
+    {
+      const Starting starting(starting_);
+      number = player_.QueueMP3(path);
+    }
     if (number == 0) return began(index);  // the session had ended: the file started anew
     if (number < 0) {
       try {
@@ -487,6 +508,7 @@ void PlayerWindow::sessionEnded() {
   switch (result.outcome) {
     case raved3::Outcome::kFinished:
       current_ = entries_.isEmpty() ? -1 : 0;  // Play starts the queue again
+      showCurrent();
       return stopped(tr("Finished"));
     case raved3::Outcome::kClosed: return stopped(tr("Stopped"));
     default:
@@ -509,8 +531,12 @@ void PlayerWindow::failed(int index, const QString& cause) {
   report(tr("Cannot play %1").arg(cause));
 }
 
+// The bar keeps the latest few reports until it is closed.
 void PlayerWindow::report(const QString& text) {
-  infoText_->setText(text);
+  QStringList lines = infoBar_->isHidden() ? QStringList() : infoText_->text().split('\n');
+  lines << text;
+  while (lines.size() > 3) lines.removeFirst();
+  infoText_->setText(lines.join('\n'));
   infoBar_->show();
   status_ = text;
   qWarning().noquote() << text;  // and in the terminal the player was started from
