@@ -165,6 +165,7 @@ PlayerWindow::PlayerWindow(QWidget* parent)
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->setResizeMode(QListView::Adjust);
   list_->setMinimumHeight(list_->fontMetrics().lineSpacing() * 6);
+  list_->setIconSize(QSize(16, 16));  // the mark of a file that failed keeps its line's height
 
   // The default device, then the others by number.
   devices_->addItem(tr("Default device"), -1);
