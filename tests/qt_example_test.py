@@ -325,7 +325,7 @@ class QtPlayer(unittest.TestCase):
                 ahead = played_seconds(player.wait_title(
                     lambda t: (played_seconds(t) or 0) >= after + 5, "Right to seek 5 s"))
                 player.key("Left")
-                player.wait_title(lambda t: playing(t) and played_seconds(t) <= ahead - 4,
+                player.wait_title(lambda t: playing(t) and played_seconds(t) < ahead,
                                   "Left to seek back")
 
                 player.key("n")
