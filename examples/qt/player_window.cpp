@@ -8,7 +8,6 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -586,7 +585,7 @@ void PlayerWindow::showCurrent() {
   try {
     const raved3::Tag tag = player_.ReadMP3Tag(entry.path.toStdString());
     if (tag.picture) picture.loadFromData(tag.picture->data.data(), uint(tag.picture->data.size()));
-  } catch (const raved3::ControlError&) {
+  } catch (const std::exception&) {
     // gone meanwhile: no cover
   }
   if (picture.isNull())
