@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""The Qt example player (examples/qt) on a real X display (Xvfb), driven as a person would:
-xdotool presses its buttons through their mnemonics (Alt+P Play, Alt+U Pause, Alt+R Resume,
-Alt+S Stop, Alt+C Convert, Alt+A About) and reads the state from its window title, e.g.
-"raved3 — Playing 00:00:02 / 00:00:05"; the sound goes to SDL's disk driver. A screenshot of
-the playing window (xwd, converted to PNG) is kept in BUILD_DIR/screenshots/qt-player.png.
+"""The Qt example player (examples/qt) on a real X display (Xvfb, with the openbox window
+manager), driven as a person would: xdotool presses its keys (Space, Left/Right, N/P, + and -,
+Ctrl+O, Ctrl+Q; Alt and a letter for a button or a labelled widget), clicks, and files are
+dropped onto it through the display's drag-and-drop protocol (tests/support/xdnd.py). The
+state is read from the window title, e.g. "raved3 — Playing 00:00:02 / 00:00:05 — Title —
+Artist", from screenshots, and from what SDL's disk driver was given to play. A screenshot
+of the playing window, with its queue, volume and a tagged file, is kept in
+BUILD_DIR/screenshots/qt-player.png.
 
 InstalledQtExample installs the build into a temporary prefix and builds the example from
 the installed sources against the installed files, with find_package(raved3-qt) and with
@@ -12,20 +15,23 @@ pkg-config; both programs convert as the tree's own does.
 Usage: qt_example_test.py PLAYER RAVED3_PROGRAM BUILD_DIR SOURCE_DIR [TEST...]
 """
 
+import array
 import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
 import unittest
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "support"))
 sys.path.insert(0, HERE)
-from fixtures import audible_samples, make_mp3, poll, run_tests, wait_for, work_folder  # noqa: E402
-from about_test import HOME_PAGE, centre  # noqa: E402
+from fixtures import (audible_samples, make_mp3, poll, run_tests, wait_for,  # noqa: E402
+                      work_folder, write_noise)
 from display import Xvfb, die_with_parent, missing_tools  # noqa: E402
 
 PLAYER = None
@@ -34,14 +40,25 @@ BUILD = None
 SOURCE = None
 xvfb = None  # our X display
 work = None
-mp3 = None  # 5 s of two tones
-long_mp3 = None  # 30 s
+mp3 = None  # 5 s of two tones, no tag
+long_mp3 = None  # 30 s, no tag
+first = None  # 3 s, tagged, with a cover
+second = None  # 3 s, tagged, without a cover
+noise = None  # no MPEG audio at all
 
 ABOUT_CAPTION = "ZIR AD3 Udidor ERI 1.2.0"
-TITLE_TIMES = re.compile(r"raved3 — (Playing|Paused) (\d\d):(\d\d):(\d\d) / (\d\d:\d\d:\d\d)")
-SECONDS = 5
-WHOLE_FILE = int(0.95 * SECONDS * 44100 * 2)  # audible 16-bit samples of the whole file
-LONG_SECONDS = 30
+TITLE = re.compile(r"raved3 — (Playing|Paused) (\d\d):(\d\d):(\d\d) / (\d\d:\d\d:\d\d) — (.*)")
+FIRST = "Evening Tones — The Sine Waves"
+SECOND = "Morning Tones — The Sine Waves"
+INFO_BAR = (0xF6, 0xD2, 0xCD)  # the error bar's background
+RATE = 44100
+# Debian's Python, which has python3-xlib for the drop.
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+def samples_of(seconds):
+    """The audible 16-bit samples (both channels) of seconds of the tones, less a margin."""
+    return int(0.95 * seconds * RATE * 2)
 
 
 def x_env(**extra):
@@ -63,12 +80,71 @@ def read_text(path):
         return f.read()
 
 
+def write_png(path, width, height, colour):
+    """A PNG of width x height pixels, colour(x, y) -> (r, g, b)."""
+    rows = b"".join(b"\0" + bytes(c for x in range(width) for c in colour(x, y))
+                    for y in range(height))
+
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body
+                + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n"
+                + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def tagged_mp3(name, title, artist, album, seconds, cover=None):
+    """seconds of the tones with an ID3v2 tag as lame writes it (and a cover picture)."""
+    wav = os.path.join(work, name + ".wav")
+    path = os.path.join(work, name + ".mp3")
+    subprocess.run(["sox", "-n", "-r", str(RATE), "-c", "2", "-b", "16", wav, "synth",
+                    str(seconds), "sine", "440", "sine", "660", "vol", "0.5"], check=True)
+    picture = ["--ti", cover] if cover else []
+    subprocess.run(["lame", "--quiet", "-m", "s", "-b", "128", "--tt", title, "--ta", artist,
+                    "--tl", album] + picture + [wav, path], check=True)
+    os.remove(wav)
+    return path
+
+
+def peak(path, seconds=0.25):
+    """The largest sample among the last seconds of what the disk driver was given."""
+    with open(path, "rb") as f:
+        f.seek(0, os.SEEK_END)
+        size = f.tell()
+        count = int(seconds * RATE * 2) * 2
+        f.seek(max(0, size - count) // 2 * 2)
+        data = f.read()
+    samples = array.array("h")
+    samples.frombytes(data[: len(data) // 2 * 2])
+    return max((abs(s) for s in samples), default=0)
+
+
+def state(title):
+    match = TITLE.fullmatch(title)
+    return match.group(1) if match else None
+
+
 def played_seconds(title):
-    match = TITLE_TIMES.fullmatch(title)
+    match = TITLE.fullmatch(title)
     if not match:
         return None
     hours, minutes, seconds = (int(g) for g in match.group(2, 3, 4))
     return hours * 3600 + minutes * 60 + seconds
+
+
+def heading(title):
+    match = TITLE.fullmatch(title)
+    return match.group(6) if match else None
+
+
+def playing(title):
+    return state(title) == "Playing"
+
+
+def paused(title):
+    return state(title) == "Paused"
 
 
 class Player:
@@ -93,6 +169,9 @@ class Player:
 
     def windows(self):
         return xvfb.windows_of(self.process)
+
+    def window_names(self):
+        return [xvfb.window_name(w) for w in self.windows()]
 
     def find(self, prefix, timeout=30):
         """The visible window of the player whose title starts with prefix."""
@@ -122,15 +201,37 @@ class Player:
             raise AssertionError("%s; the title is '%s'; the player said:\n%s"
                                  % (failure, self.title(), self.output())) from None
 
-    def press(self, keys, condition, what, window=None, tries=3):
+    def focus(self):
+        xvfb.xdotool("windowfocus", "--sync", self.window)
+
+    def press(self, keys, condition, what, tries=3):
         """Focuses the window and presses keys until the title shows condition: a key that
         comes before the window takes input is pressed again."""
         for attempt in range(tries):
-            xvfb.xdotool("windowfocus", "--sync", window or self.window)
+            self.focus()
             xvfb.xdotool("key", keys)
             if poll(lambda: condition(self.title()), 5 + 5 * attempt, 0.1):
                 return self.title()
         return self.wait_title(condition, what, 1)
+
+    def key(self, *keys):
+        """Presses keys once, into the focused window."""
+        self.focus()
+        xvfb.xdotool("key", *keys)
+
+    def screenshot(self):
+        return xvfb.screenshot(self.window)
+
+    def shows_info_bar(self):
+        """The error bar is on the window."""
+        return sum(1 for c in self.screenshot().colours(2) if c == INFO_BAR) > 0
+
+    def drop(self, *paths):
+        done = subprocess.run([SYSTEM_PYTHON, os.path.join(HERE, "support", "xdnd.py"),
+                               xvfb.display, self.window] + list(paths),
+                              capture_output=True, text=True, timeout=60)
+        if done.returncode != 0:
+            raise AssertionError("the player took no drop: " + done.stderr)
 
     def audible(self):
         return audible_samples(self.capture)
@@ -148,64 +249,223 @@ class Player:
                 self.process.wait()
 
 
-def playing(title):
-    return title.startswith("raved3 — Playing ")
+def has_heading(expected):
+    return lambda t: playing(t) and heading(t) == expected
 
 
 class QtPlayer(unittest.TestCase):
-    def start(self, *arguments):
+    def start(self, *arguments, ready=True):
         player = Player(PLAYER, *arguments)
         self.addCleanup(player.close)
-        player.wait_title(lambda t: t == "raved3 — Ready", "the player to be ready")
+        if ready:
+            player.wait_title(lambda t: t == "raved3 — Ready", "the player to be ready")
         return player
 
-    def test_plays_pauses_resumes_and_finishes(self):
-        player = self.start(mp3)
-        self.assertRegex(player.press("alt+p", playing, "Playing"), TITLE_TIMES)
-        # The length is known from the first frame on.
-        player.wait_title(lambda t: playing(t) and t.endswith(" / 00:00:05"), "the length")
+    def test_plays_the_queue_pauses_resumes_and_finishes(self):
+        """Three files from the command line play end to end; the heading is the tag's title
+        and artist (the file name without one) and follows the file heard."""
+        player = self.start(first, mp3, second)
+        player.press("space", has_heading(FIRST), "the first file to play")
+        self.assertRegex(player.title(), TITLE)
 
-        # The time advances; the stream's facts show: the moment for the screenshot.
-        first = played_seconds(player.title())
-        player.wait_title(lambda t: (played_seconds(t) or 0) >= first + 1, "the time to advance")
-        shot = xvfb.screenshot(player.window)
+        # The volume a little down, and the time advancing: the moment for the screenshot.
+        player.key("minus", "minus", "minus", "minus")
+        player.wait_title(lambda t: (played_seconds(t) or 0) >= 1, "the time to advance")
+        shot = player.screenshot()
         shot.save_png(os.path.join(BUILD, "screenshots", "qt-player.png"))
-        self.assertGreaterEqual(shot.width, 520)
+        self.assertGreaterEqual(shot.width, 560)
         self.assertGreater(len(shot.colours(4)), 10, "the window looks unpainted")
 
-        # Paused: the device gets silence only, and the time stands still.
-        paused = player.press("alt+u", lambda t: t.startswith("raved3 — Paused "), "Paused")
+        # Paused (Space): the device gets silence only, and the time stands still.
+        held = player.press("space", paused, "Paused")
         time.sleep(0.5)  # what the device already had is out
         audible, size = player.audible(), player.size()
         time.sleep(1.5)
         self.assertEqual(player.audible(), audible, "sound while paused")
         self.assertGreater(player.size(), size, "the device stopped instead of playing silence")
-        self.assertEqual(player.title(), paused)
+        self.assertEqual(player.title(), held)
 
-        player.press("alt+r", playing, "Playing again")
+        player.press("space", playing, "Playing again")
+        player.wait_title(has_heading("tones.mp3"), "the second file, by its name")
+        player.wait_title(has_heading(SECOND), "the third file")
         player.wait_title(lambda t: t == "raved3 — Finished", "Finished", 30)
-        self.assertGreaterEqual(player.audible(), WHOLE_FILE, "the file was not played whole")
+        self.assertGreaterEqual(player.audible(), samples_of(3 + 5 + 3),
+                                "the queue was not played whole")
 
-    def test_the_position_slider_seeks(self):
-        """Seeking to the end by keys (Alt+T gives the slider the focus) ends the long file
-        long before it could have played."""
+    def test_the_keys_work_wherever_the_focus_is(self):
+        """Space pauses and resumes (never restarts, never opens a dialog), Right and Left
+        seek 5 s, N and P go to the next and previous file, with the focus on each kind of
+        widget."""
+        player = self.start(long_mp3, mp3)
+        player.press("space", playing, "Playing")
+        focus_on = [
+            ("the window as it opens", []),
+            ("the queue", ["alt+q"]),
+            ("the volume slider", ["alt+v"]),
+            ("the output device list", ["alt+d"]),
+            ("the Play button", ["alt+p"]),  # presses it too: a pause
+        ]
+        for what, keys in focus_on:
+            with self.subTest(what):
+                if keys:
+                    player.key(*keys)
+                if poll(lambda: paused(player.title()), 2, 0.1):
+                    player.press("space", playing, "Playing again")
+                player.wait_title(lambda t: playing(t) and heading(t) == "long.mp3"
+                                  and played_seconds(t) >= 1, "a second of the long file")
+
+                before = played_seconds(player.title())
+                player.key("space")
+                player.wait_title(paused, "Space to pause")
+                player.key("space")
+                after = played_seconds(player.wait_title(playing, "Space to resume"))
+                self.assertGreaterEqual(after, before, "Space started the file again")
+
+                player.key("Right")
+                ahead = played_seconds(player.wait_title(
+                    lambda t: (played_seconds(t) or 0) >= after + 5, "Right to seek 5 s"))
+                player.key("Left")
+                player.wait_title(lambda t: playing(t) and played_seconds(t) < ahead,
+                                  "Left to seek back")
+
+                player.key("n")
+                player.wait_title(has_heading("tones.mp3"), "N to play the next file")
+                player.key("p")
+                player.wait_title(has_heading("long.mp3"), "P to play the previous one")
+                self.assertEqual(player.window_names(), [player.title()], "a dialog opened")
+
+    def test_ctrl_o_opens_several_files_and_ctrl_q_quits(self):
+        """Space with nothing to play does nothing; Ctrl+O opens the file chooser, whose files
+        play (nothing played) or follow what plays; Ctrl+Q quits."""
+        player = self.start()
+        player.key("space")
+        time.sleep(1)
+        self.assertEqual(player.window_names(), ["raved3 — Ready"])
+
+        def choose(*paths):
+            player.key("ctrl+o")
+            dialog = player.find("Open")
+            xvfb.xdotool("windowfocus", "--sync", dialog)
+            xvfb.xdotool("type", "--delay", "20", " ".join('"%s"' % p for p in paths))
+            xvfb.xdotool("key", "Return")
+            wait_for(lambda: player.window_names() == [player.title()], 20, "the chooser to close")
+
+        choose(first, second)
+        player.wait_title(has_heading(FIRST), "the first file chosen to play")
+        choose(mp3)  # while one plays: it is queued, the heading stays
+        self.assertEqual(heading(player.title()), FIRST)
+        player.wait_title(has_heading(SECOND), "the second file chosen")
+        player.wait_title(has_heading("tones.mp3"), "the file chosen while playing")
+
+        player.key("ctrl+q")
+        self.assertEqual(player.process.wait(timeout=20), 0)
+
+    def test_files_dropped_on_the_window_join_the_queue(self):
+        player = self.start()
+        player.drop(first, second)
+        player.wait_title(has_heading(FIRST), "the first file dropped to play")
+        player.drop(mp3)  # while one plays: queued behind the others
+        time.sleep(0.5)
+        self.assertEqual(heading(player.title()), FIRST, "a drop took over what plays")
+        player.key("n")
+        player.wait_title(has_heading(SECOND), "N to the second file dropped")
+        player.key("n")
+        player.wait_title(has_heading("tones.mp3"), "N to the file dropped while playing")
+
+    def test_a_file_that_cannot_be_played_is_reported_and_skipped(self):
+        gone = os.path.join(work, "gone.mp3")
+        cases = [
+            # what, the queue, what is heard, the reported file, the cause
+            ("no audio, in the middle", [first, noise, second], [FIRST, SECOND], noise,
+             "no MPEG audio frames found"),
+            ("no audio, first", [noise, first], [FIRST], noise, "no MPEG audio frames found"),
+            ("gone when its turn comes", [first, gone, second], [FIRST, SECOND], gone,
+             "No such file or directory"),
+        ]
+        for what, queue, heard, bad, cause in cases:
+            with self.subTest(what):
+                shutil.copy(mp3, gone)
+                player = self.start(*queue)
+                os.remove(gone)
+                player.press("space", lambda t: t != "raved3 — Ready", "the start")
+                for expected in heard:
+                    player.wait_title(has_heading(expected), "'%s' to play" % expected)
+                    if expected == heard[-1]:
+                        self.assertTrue(player.shows_info_bar(), "no error shown")
+                player.wait_title(lambda t: t == "raved3 — Finished", "the end of the queue")
+                self.assertRegex(player.output(), r"Cannot play %s: .*%s" % (re.escape(bad), cause))
+                self.assertGreaterEqual(player.audible(), samples_of(3 * len(heard)))
+                player.close()
+
+    def test_a_missing_file_is_reported_at_once_and_never_played(self):
+        missing = os.path.join(work, "missing.mp3")
+        error = "Cannot play %s: No such file or directory" % missing
+        cases = [
+            ("alone", [missing], None),
+            ("before a good file", [missing, mp3], "tones.mp3"),
+        ]
+        for what, queue, plays in cases:
+            with self.subTest(what):
+                player = self.start(*queue, ready=False)
+                player.wait_title(lambda t: t == "raved3 — " + error, "the error, at once")
+                self.assertTrue(player.shows_info_bar(), "no error shown")
+                player.key("space")
+                if plays:
+                    player.wait_title(has_heading(plays), "the good file to play")
+                else:
+                    time.sleep(1.5)
+                    self.assertEqual(player.title(), "raved3 — " + error)
+                    self.assertEqual(player.size(), 0, "the device was opened")
+                player.close()
+
+    def test_a_click_on_the_position_slider_jumps_there(self):
+        """Half way through the long file (three seeks of 5 s from 0, paused), the slider's
+        filled part is half its groove: a click at 80 % of the groove moves the playback to
+        24 s, not a page (3 s) towards it."""
         player = self.start(long_mp3)
-        player.press("alt+p", playing, "Playing")
-        player.wait_title(lambda t: playing(t) and t.endswith(" / 00:00:30"), "the length")
-        xvfb.xdotool("windowfocus", "--sync", player.window)
-        xvfb.xdotool("key", "alt+t", "End")
-        began = time.monotonic()
-        self.assertEqual(player.wait_title(lambda t: not playing(t), "the end", 60),
-                         "raved3 — Finished")
-        # The exact seek to the end ends the file at once.
-        self.assertLess(time.monotonic() - began, 3)
-        self.assertLess(player.audible(), LONG_SECONDS / 2 * 44100 * 2,
-                        "half of the file reached the device")
+        player.press("space", playing, "Playing")
+        player.key("space")
+        player.wait_title(paused, "Paused")
+        # From wherever it paused to 0, then to 15 s exactly.
+        player.key("Left", "Left")
+        player.wait_title(lambda t: paused(t) and played_seconds(t) == 0, "the start")
+        player.key("Right", "Right", "Right")
+        player.wait_title(lambda t: paused(t) and played_seconds(t) == 15, "15 s")
+        time.sleep(0.5)  # the slider follows at the next refresh
+        shot = player.screenshot()
+
+        def filled(rgb):
+            r, g, b = rgb
+            return b > 150 and b > r + 60 and b > g + 20
+
+        for y in range(shot.height):
+            run = [x for x in range(shot.width // 2 + 40) if filled(shot.pixel(x, y))]
+            if len(run) > shot.width // 4 and run[0] < 40:
+                break
+        else:
+            self.fail("no slider with its first half filled")
+        left, middle = run[0], run[-1]
+        target = (left + int(1.6 * (middle - left)), y)
+        xvfb.xdotool("mousemove", "--window", player.window, *map(str, target), "click", "1")
+        player.wait_title(lambda t: paused(t) and played_seconds(t) != 15, "the click to seek")
+        self.assertAlmostEqual(played_seconds(player.title()), 24, delta=2)
+
+    def test_the_volume_keys_change_the_samples(self):
+        player = self.start(long_mp3)
+        player.press("space", playing, "Playing")
+        player.key("alt+q")  # with the focus on the queue
+        time.sleep(1.5)
+        full = peak(player.capture)
+        self.assertGreater(full, 10000)
+        for keys, percent in ((["minus"] * 10, 50), (["plus"] * 4, 70)):
+            player.key(*keys)
+            time.sleep(1.5)
+            self.assertAlmostEqual(peak(player.capture) / full, percent / 100, delta=0.05,
+                                   msg="%s %%" % percent)
 
     def test_converts_through_the_save_dialog(self):
         player = self.start(mp3)
-        xvfb.xdotool("windowfocus", "--sync", player.window)
-        xvfb.xdotool("key", "alt+c")
+        player.key("alt+c")
         dialog = player.find("Convert to WAV")
         wav = os.path.join(work, "through-the-dialog.wav")
         xvfb.xdotool("windowfocus", "--sync", dialog)
@@ -221,34 +481,25 @@ class QtPlayer(unittest.TestCase):
             self.assertEqual(got.read(), want.read(), "not what raved3 convert writes")
         self.assertEqual(player.audible(), 0, "the conversion played on the device")
 
-    def test_the_title_tells_how_a_session_ended(self):
-        missing = os.path.join(work, "missing.mp3")
-        cases = [
-            ("stopped", mp3, True, "raved3 — Stopped"),
-            ("a missing file", missing, False,
-             "raved3 — input failed: %s: No such file or directory" % missing),
-        ]
-        for what, path, plays, expected in cases:
-            with self.subTest(what):
-                player = self.start(path)
-                if plays:
-                    player.press("alt+p", playing, "Playing")
-                    player.press("alt+s", lambda t: not playing(t), "the stop")
-                else:
-                    player.press("alt+p", lambda t: t != "raved3 — Ready", "the start")
-                self.assertEqual(player.wait_title(lambda t: not playing(t), "the end"), expected)
-                player.close()
+    def test_stop_ends_the_playback(self):
+        player = self.start(mp3)
+        player.press("space", playing, "Playing")
+        player.press("alt+s", lambda t: t == "raved3 — Stopped", "Stopped")
+        size = player.size()
+        time.sleep(1)
+        self.assertEqual(player.size(), size, "the device still plays")
+        player.press("space", lambda t: playing(t) and played_seconds(t) < 2, "Play from the start")
 
     def test_about_box_over_the_player(self):
-        """The control's About window (SDL) over the Qt window: the player's timers run on
-        meanwhile, its buttons take no keys (modal), the box's address opens through Qt's
-        desktop services (xdg-open, here a test double), and Escape closes it."""
+        """Qt's about dialog with the control's texts, modal to the player: the player's timers
+        run on meanwhile, its keys are held off, the home page opens through Qt's desktop
+        services (xdg-open, here a test double); Escape closes it, and it opens again."""
         opened = os.path.join(work, "opened.txt")
         if os.path.exists(opened):
             os.remove(opened)
         player = self.start(long_mp3)
-        player.press("alt+p", playing, "Playing")
-        xvfb.xdotool("key", "alt+a")
+        player.press("space", playing, "Playing")
+        player.key("alt+a")
         about = player.find(ABOUT_CAPTION)
         before = played_seconds(player.title())
         player.wait_title(lambda t: (played_seconds(t) or 0) >= before + 2,
@@ -259,14 +510,25 @@ class QtPlayer(unittest.TestCase):
         time.sleep(1)
         self.assertTrue(playing(player.title()), "Stop was pressed through the About box")
 
-        xvfb.xdotool("mousemove", "--window", about, *map(str, centre(HOME_PAGE)), "click", "1")
+        # The first line of link-blue text is the home page.
+        shot = xvfb.screenshot(about)
+        links = [(x, y) for y in range(shot.height) for x in range(shot.width)
+                 if (lambda r, g, b: b > 180 and r < 90 and g < 90)(*shot.pixel(x, y))]
+        self.assertTrue(links, "no link in the About box")
+        row = [x for x, y in links if y == links[0][1]]
+        xvfb.xdotool("mousemove", "--window", about, str((row[0] + row[-1]) // 2),
+                     str(links[0][1]), "click", "1")
         wait_for(lambda: read_text(opened), 20, "the address to open")
         self.assertEqual(read_text(opened).split(), ["https://davevevuded.example/"])
 
-        xvfb.xdotool("windowfocus", "--sync", about)
-        xvfb.xdotool("key", "Escape")  # not --window: the release must reach the server too
-        wait_for(lambda: ABOUT_CAPTION not in [xvfb.window_name(w) for w in player.windows()],
-                 20, "the About box to close")
+        for attempt in range(2):
+            xvfb.xdotool("windowfocus", "--sync", about)
+            xvfb.xdotool("key", "Escape")
+            wait_for(lambda: ABOUT_CAPTION not in player.window_names(), 20,
+                     "the About box to close")
+            if attempt == 0:
+                player.key("alt+a")
+                about = player.find(ABOUT_CAPTION)
         player.press("alt+s", lambda t: t == "raved3 — Stopped", "Stopped")
 
 
@@ -330,12 +592,12 @@ class InstalledQtExample(unittest.TestCase):
 
 
 def main():
-    global PLAYER, PROGRAM, BUILD, SOURCE, xvfb, work, mp3, long_mp3
+    global PLAYER, PROGRAM, BUILD, SOURCE, xvfb, work, mp3, long_mp3, first, second, noise
     if len(sys.argv) < 5:
         print(__doc__, file=sys.stderr)
         return 2
     PLAYER, PROGRAM, BUILD, SOURCE = (os.path.abspath(a) for a in sys.argv[1:5])
-    missing = missing_tools()
+    missing = missing_tools() or (None if os.path.exists(SYSTEM_PYTHON) else SYSTEM_PYTHON)
     if missing:
         print("qt_example_test: %s is missing (scripts/install-deps installs it)" % missing,
               file=sys.stderr)
@@ -352,9 +614,14 @@ def main():
         with open(opener, "w") as f:
             f.write('#!/bin/sh\necho "$1" >> "$OPENED"\n')
         os.chmod(opener, 0o755)
-        mp3 = make_mp3(work, seconds=SECONDS)
-        long_mp3 = make_mp3(work, seconds=LONG_SECONDS, name="long")
-        with Xvfb() as xvfb:
+        mp3 = make_mp3(work, seconds=5)
+        long_mp3 = make_mp3(work, seconds=30, name="long")
+        cover = os.path.join(work, "cover.png")
+        write_png(cover, 64, 64, lambda x, y: (200 + x // 2, 60 + 2 * y, 40))
+        first = tagged_mp3("first", "Evening Tones", "The Sine Waves", "Test Signals", 3, cover)
+        second = tagged_mp3("second", "Morning Tones", "The Sine Waves", "Test Signals", 3)
+        noise = write_noise(os.path.join(work, "noise.mp3"))
+        with Xvfb(window_manager=True) as xvfb:
             return run_tests([sys.argv[0]] + sys.argv[5:])
 
 

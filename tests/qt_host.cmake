@@ -12,12 +12,14 @@ target_link_libraries(qt_host_test PRIVATE raved3-qt raved3_test_support Qt6::Wi
 add_dependencies(qt_host_test raved3)
 gtest_discover_tests(qt_host_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS threads)
 
-# The example player on Xvfb: played, paused, resumed, stopped, converted through its save
-# dialog, the About box over it. Its screenshot goes to screenshots/qt-player.png here.
+# The example player on Xvfb with a window manager: its queue (command line, file chooser,
+# drops, a file that fails), its keys with the focus anywhere, the volume, the slider, a
+# conversion through its save dialog, the About box over it. Its screenshot goes to
+# screenshots/qt-player.png here.
 set(QT_EXAMPLE_TEST python3 ${CMAKE_CURRENT_SOURCE_DIR}/qt_example_test.py
     $<TARGET_FILE:raved3-qt-player> $<TARGET_FILE:raved3> ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
 add_test(NAME qt_example COMMAND ${QT_EXAMPLE_TEST} QtPlayer)
-set_tests_properties(qt_example PROPERTIES LABELS app TIMEOUT 300 ENVIRONMENT
+set_tests_properties(qt_example PROPERTIES LABELS app TIMEOUT 600 ENVIRONMENT
                      "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/lsan_suppressions.txt")
 
 # Installed into a temporary prefix, the example builds from its installed sources with

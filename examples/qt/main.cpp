@@ -1,7 +1,8 @@
-// A Qt 6 player over the raved3 control:
-//   raved3-qt-player [FILE.mp3] [--convert-to OUT.wav]
-// plays FILE (or one chosen with Open), pauses, stops, seeks, and converts it to WAV; with
-// --convert-to it starts that conversion at once, as the Convert button would.
+// A small Qt 6 music player over the raved3 control:
+//   raved3-qt-player [FILE.mp3...] [--convert-to OUT.wav]
+// The files form the play queue, and the player waits for Play (Space); Open (Ctrl+O) and a
+// drop onto the window add files and play them when nothing plays, else queue them. With
+// --convert-to it converts the first file at once, as the Convert button would.
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QTimer>
@@ -15,16 +16,18 @@ int main(int argc, char* argv[]) {
   QCommandLineParser options;
   options.setApplicationDescription("Plays and converts MP3 files with the raved3 control.");
   options.addHelpOption();
-  options.addPositionalArgument("file", "The MP3 file to open.", "[FILE.mp3]");
-  const QCommandLineOption convertTo("convert-to", "Converts FILE to WAV file OUT at once.", "OUT");
+  options.addPositionalArgument("files", "The MP3 files to queue.", "[FILE.mp3...]");
+  const QCommandLineOption convertTo("convert-to", "Converts the first file to WAV file OUT.",
+                                     "OUT");
   options.addOption(convertTo);
   options.process(app);
   const QStringList files = options.positionalArguments();
-  if (files.size() > 1 || (options.isSet(convertTo) && files.isEmpty())) options.showHelp(2);
+  if (options.isSet(convertTo) && files.isEmpty()) options.showHelp(2);
 
   PlayerWindow window;
-  if (!files.isEmpty()) window.setFile(files.first());
   window.show();
+  // Once the window is up, so that a file that cannot be read is reported over it.
+  window.addFiles(files, false);
   if (options.isSet(convertTo))
     QTimer::singleShot(0, &window, [&] { window.convertTo(options.value(convertTo)); });
   return app.exec();

@@ -1,16 +1,25 @@
-// The example player's window: a raved3 control on Qt's event loop, with buttons for what the
-// control does. The window title tells the state, e.g. "raved3 — Playing 00:00:03 / 00:00:06".
+// The example player's window: a play queue over one raved3 control on Qt's event loop.
+// The player's state is kept here, in one place (the queue, the entry heard, the transport
+// state), and the transport is a set of public functions that the buttons, the keys and the
+// drops all call, as a media-key service would. The window title tells the state, e.g.
+// "raved3 — Playing 00:00:03 / 00:00:06 — Title — Artist".
 #pragma once
 
 #include <raved3/qt.hpp>
 #include <raved3/raved3.hpp>
 
+#include <map>
+
 #include <QString>
+#include <QStringList>
+#include <QVector>
 #include <QWidget>
 
+class ElidedLabel;
 class QComboBox;
+class QFrame;
 class QLabel;
-class QPlainTextEdit;
+class QListWidget;
 class QProgressBar;
 class QPushButton;
 class QSlider;
@@ -22,41 +31,84 @@ class PlayerWindow : public QWidget {
  public:
   explicit PlayerWindow(QWidget* parent = nullptr);
 
-  void setFile(const QString& path);
-  // Converts the open file into wav: what Convert does once a name is chosen.
+  // Adds files to the end of the queue; a file that cannot be read is reported at once and
+  // left out. With playNow, the first of them plays when nothing plays; while something
+  // plays they follow it in turn.
+  void addFiles(const QStringList& paths, bool playNow);
+  // A file: address (or a path), added as Open adds it.
+  void openUri(const QString& uri);
+
+  void play();  // resumes a pause, else plays the current entry from its start
+  void pause();
+  void playPause();
+  void stop();
+  void next();
+  void previous();
+  void seekTo(int milliseconds);  // exact, heard at once
+  void seekBy(int milliseconds);
+  void setVolume(int percent);
+  // Converts the current entry into wav: what Convert does once a name is chosen.
   void convertTo(const QString& wav);
 
- private slots:
-  void open();
-  void play();
-  void pauseOrResume();
-  void stop();
-  void convert();
-  void seek();
-  void chooseDevice(int index);
-  void refresh();
+ protected:
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
-  enum class State { Ready, Playing, Paused, Converting, Ended };
+  enum class State { Stopped, Playing, Paused, Converting };
+  struct Entry {
+    QString path;
+    QString title, artist, album;  // from the tag; empty where it has none
+  };
+
+  void open();
+  void convert();
+  void startAt(int index);
+  void began(int index);
+  void fillQueue();
+  void fileStarted(std::int32_t number);
   void sessionEnded();
-  void setState(State state, const QString& text = {});
+  void failed(int index, const QString& cause);
+  void report(const QString& text);
+  void stopped(const QString& status);
+  void setState(State state);
+  void showCurrent();
+  void refresh();
+  QString heading(int index) const;
 
-  raved3::QtHost host_{this};
+  raved3::QtHost host_{this};  // the About box and messages are modal to this window
   raved3::RAVED3 player_{host_};
-  State state_ = State::Ready;
-  QString file_;
-  QString wav_;  // the conversion's destination
 
-  QLabel* fileLabel_;
-  QPushButton* playButton_;
-  QPushButton* pauseButton_;
-  QPushButton* stopButton_;
-  QPushButton* convertButton_;
+  QVector<Entry> entries_;
+  int current_ = -1;  // the entry heard, or the one Play plays
+  State state_ = State::Stopped;
+  QString status_;  // what the title tells while nothing plays
+  // The session's files by the number the control's events name them by: 0 is the entry
+  // the start named, the others were queued behind it.
+  std::map<std::int32_t, int> numbers_;
+  int lastQueued_ = -1;  // the last entry handed to the session
+  bool heard_ = false;   // the session's first file has been heard
+  QString lastFailure_;  // what the latest FileFailed said
+  int starting_ = 0;     // inside a start: the Finished of the session it ends is not ours
+  QString wav_;          // the conversion's destination
+
+  QFrame* infoBar_;
+  QLabel* infoText_;
+  QLabel* cover_;
+  ElidedLabel* title_;
+  ElidedLabel* subtitle_;
+  QLabel* facts_;
   QSlider* position_;
   QLabel* time_;
-  QLabel* facts_;
-  QComboBox* devices_;
+  QPushButton* previousButton_;
+  QPushButton* playButton_;
+  QPushButton* stopButton_;
+  QPushButton* nextButton_;
+  QSlider* volume_;
+  QLabel* volumeText_;
+  QListWidget* list_;
+  QPushButton* convertButton_;
   QProgressBar* progress_;
-  QPlainTextEdit* log_;
+  QComboBox* devices_;
   QTimer* refresh_;
 };

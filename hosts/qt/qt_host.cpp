@@ -3,11 +3,14 @@
 
 #include "raved3/qt.hpp"
 
+#include "control/about_texts.hpp"
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
@@ -20,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <string_view>
 
 namespace raved3::qt {
 
@@ -131,10 +135,9 @@ HostServices::TimerId Host::start_timer(int interval_ms, std::function<void()> t
   // Coarse timers may come 5 % early or late; the control's 100 ms deserve better.
   timer->qtimer->setTimerType(Qt::PreciseTimer);
   timer->qtimer->setInterval(interval_ms > 0 ? interval_ms : 1);
-  QObject::connect(timer->qtimer, &QTimer::timeout, timer->qtimer,
-                   [state = state_.get(), timer] {
-                     if (!timer->running) state->run(timer);
-                   });
+  QObject::connect(timer->qtimer, &QTimer::timeout, timer->qtimer, [state = state_.get(), timer] {
+    if (!timer->running) state->run(timer);
+  });
   timer->qtimer->start();
   const TimerId id = state_->next_id++;
   state_->timers.emplace(id, std::move(timer));
@@ -189,11 +192,49 @@ bool Host::open_url(const std::string& url) {
   return QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
 }
 
+namespace {
+
+QString qs(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+
+// The About box's rich text: the control's texts, each escaped, with its two links.
+QString about_text() {
+  using T = control::AboutTexts;
+  auto link = [](std::string_view url, std::string_view text) {
+    return QString("<a href=\"%1\">%2</a>").arg(qs(url).toHtmlEscaped(), qs(text).toHtmlEscaped());
+  };
+  return QString("<h3>%1</h3><p>%2<br>%3</p><p>%4</p><p>%5</p>")
+      .arg(qs(T::kMaker).toHtmlEscaped(), link(T::kHomePage, T::kHomePage),
+           link(T::kMailto, T::kContactAddress), qs(T::kDescription).trimmed().toHtmlEscaped(),
+           qs(T::kCopyright).toHtmlEscaped());
+}
+
+}  // namespace
+
 void Host::show_about() {
-  DropUserInput modal;
-  QCoreApplication* app = QCoreApplication::instance();
-  if (app != nullptr) app->installEventFilter(&modal);
-  ShowAboutWindow(*this);  // the filter leaves with modal, even if this throws
+  // Widgets only exist in a QApplication, and only on its own thread: elsewhere the control's
+  // own window, with the Qt windows' input held off as a modal dialog would.
+  if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr ||
+      QThread::currentThread() != QCoreApplication::instance()->thread()) {
+    DropUserInput modal;
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app != nullptr) app->installEventFilter(&modal);
+    ShowAboutWindow(*this);  // the filter leaves with modal, even if this throws
+    return;
+  }
+  // Qt's message box, as QMessageBox::about lays it out, modal to the dialog parent; its
+  // timers (the control's among them) run on in exec's loop.
+  QMessageBox box(QMessageBox::NoIcon, qs(control::AboutTexts::kCaption), about_text(),
+                  QMessageBox::Close, state_->dialog_parent);
+  box.setTextFormat(Qt::RichText);
+  const QIcon icon = QApplication::windowIcon();
+  if (!icon.isNull()) box.setIconPixmap(icon.pixmap(64, 64));
+  // The links open through this host, as the control's Goto_DAVEvevuded does.
+  for (QLabel* label : box.findChildren<QLabel*>()) {
+    label->setOpenExternalLinks(false);
+    QObject::connect(label, &QLabel::linkActivated, &box,
+                     [this](const QString& url) { open_url(url.toStdString()); });
+  }
+  box.exec();
 }
 
 }  // namespace raved3::qt

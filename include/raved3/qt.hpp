@@ -19,8 +19,10 @@
  * dialog) is skipped, not nested. process_events is QCoreApplication::processEvents(). A
  * message is a plain-text QMessageBox when a QApplication runs on the calling thread,
  * otherwise "title: text" on standard error. Addresses open through QDesktopServices (never
- * without a QGuiApplication). The About box is the control's own window, modal: the Qt
- * windows take no clicks or keys meanwhile, but paint, and their timers keep running.
+ * without a QGuiApplication). The About box is Qt's message box with the control's texts,
+ * links and version, modal to the dialog parent while the timers keep running; without a
+ * QApplication on the calling thread it is the control's own window, and the Qt windows take
+ * no clicks or keys meanwhile.
  *
  * The class is an inline layer over the C functions below, which are the library's binary
  * interface.
