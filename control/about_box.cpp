@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "about_texts.hpp"
 #include "bridge.hpp"
 #include "platform/sdl_library.hpp"
 
@@ -28,23 +29,18 @@ constexpr Uint32 kPollMs = 20;  // the host's timers run between waits
 constexpr int kVideoAttempts = 5;
 constexpr Uint32 kVideoRetryMs = 100;
 
-constexpr std::string_view kMaker = "DAV Evevuded";
-constexpr std::string_view kMailto = "mailto:contact@davevevuded.example";
-static_assert(kMailto.substr(7) == std::string_view(kContactAddress));
-
-constexpr std::string_view kDescription =
-    "ActiveX OCX to play MP3 files , this control is using a high-quality MPEG audio decoder , "
-    "and it is capable of playing layer I , II and III , has support also to MPEG 2.0 and MPEG "
-    "2.5 , the decoder engine is optimized for speed when running on new processors \r\n";
-static_assert(kDescription.size() == 261);
+using T = AboutTexts;
+static_assert(T::kHomePage == std::string_view(kHomePage));
+static_assert(T::kContactAddress == std::string_view(kContactAddress));
+static_assert(T::kCaption == std::string_view(kComponentTitle));
 
 constexpr AboutItem kItems[] = {
-    {AboutKind::Title, 480, 240, 3855, 375, kMaker, {}},
-    {AboutKind::Link, 1320, 720, 3015, 255, kHomePage, kHomePage},
-    {AboutKind::Link, 1320, 960, 3255, 255, kContactAddress, kMailto},
-    {AboutKind::TextBox, 480, 1680, 3855, 1095, kDescription, {}},
+    {AboutKind::Title, 480, 240, 3855, 375, T::kMaker, {}},
+    {AboutKind::Link, 1320, 720, 3015, 255, T::kHomePage, T::kHomePage},
+    {AboutKind::Link, 1320, 960, 3255, 255, T::kContactAddress, T::kMailto},
+    {AboutKind::TextBox, 480, 1680, 3855, 1095, T::kDescription, {}},
     {AboutKind::Button, 3000, 2880, 1335, 375, "Exit", {}},
-    {AboutKind::Label, 120, 3120, 2295, 255, "(c) 2001-2025 DAV Evevuded", {}},
+    {AboutKind::Label, 120, 3120, 2295, 255, T::kCopyright, {}},
 };
 
 struct Rgb {
@@ -83,9 +79,10 @@ constexpr const char* kIcon[32] = {
 };
 
 // SDL2_ttf, loaded with SDL2 when a box is first shown (see platform/sdl_library.hpp).
-#define RAVED3_TTF_FUNCTIONS(X)                                                        \
-  X(TTF_Init) X(TTF_Quit) X(TTF_OpenFont) X(TTF_CloseFont) X(TTF_FontHeight)             \
-  X(TTF_FontLineSkip) X(TTF_SetFontStyle) X(TTF_SizeUTF8) X(TTF_RenderUTF8_Blended)
+#define RAVED3_TTF_FUNCTIONS(X)                                                      \
+  X(TTF_Init)                                                                        \
+  X(TTF_Quit) X(TTF_OpenFont) X(TTF_CloseFont) X(TTF_FontHeight) X(TTF_FontLineSkip) \
+      X(TTF_SetFontStyle) X(TTF_SizeUTF8) X(TTF_RenderUTF8_Blended)
 
 struct TtfFunctions {
   RAVED3_TTF_FUNCTIONS(RAVED3_FUNCTION_POINTER)
@@ -235,9 +232,9 @@ class AboutBox {
     title_font_.reset(ttf().TTF_OpenFont(kFontPath, kTitlePixels));
     text_font_.reset(ttf().TTF_OpenFont(kFontPath, kTextPixels));
     if (!title_font_ || !text_font_) return fail(problem);
-    window_.reset(sdl().SDL_CreateWindow(kComponentTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                   kAboutWidthTwips / kTwipsPerPixel,
-                                   kAboutHeightTwips / kTwipsPerPixel, SDL_WINDOW_HIDDEN));
+    window_.reset(sdl().SDL_CreateWindow(kComponentTitle, SDL_WINDOWPOS_CENTERED,
+                                         SDL_WINDOWPOS_CENTERED, kAboutWidthTwips / kTwipsPerPixel,
+                                         kAboutHeightTwips / kTwipsPerPixel, SDL_WINDOW_HIDDEN));
     if (!window_) return fail(problem);
     if (const Surface icon = make_icon()) sdl().SDL_SetWindowIcon(window_.get(), icon.get());
     hand_.reset(sdl().SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_HAND));
@@ -441,7 +438,7 @@ class AboutBox {
   void draw_text(TTF_Font* font, std::string_view text, int x, int y, Rgb rgb, bool underline) {
     ttf().TTF_SetFontStyle(font, underline ? TTF_STYLE_UNDERLINE : TTF_STYLE_NORMAL);
     const Surface rendered(ttf().TTF_RenderUTF8_Blended(font, std::string(text).c_str(),
-                                                  SDL_Color{rgb.r, rgb.g, rgb.b, 255}));
+                                                        SDL_Color{rgb.r, rgb.g, rgb.b, 255}));
     if (!rendered) return;
     SDL_Rect where{x, y, rendered->w, rendered->h};
     sdl().SDL_UpperBlit(rendered.get(), nullptr, surface_, &where);
