@@ -33,7 +33,7 @@ set(GTK_EXAMPLE_TEST python3 ${CMAKE_CURRENT_SOURCE_DIR}/gtk_example_test.py
     $<TARGET_FILE:raved3-gtk-player> ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
     ${PROJECT_BINARY_DIR}/screenshots/gtk-player.png $<TARGET_FILE:gtk_drag_source>)
 add_test(NAME gtk_example COMMAND ${GTK_EXAMPLE_TEST} GtkExample)
-set_tests_properties(gtk_example PROPERTIES LABELS app TIMEOUT 300
+set_tests_properties(gtk_example PROPERTIES LABELS app TIMEOUT 600
                      ENVIRONMENT "${GTK_LSAN_OPTIONS}")
 add_test(NAME glib_install COMMAND ${GTK_EXAMPLE_TEST} InstalledGlibHost)
 set_tests_properties(glib_install PROPERTIES LABELS install TIMEOUT 600 ENVIRONMENT

@@ -220,6 +220,7 @@ void update(Player& p) {
 // control once it is heard (FileStarted), so that each follows the other with no gap, and so
 // that a first file that fails ends the session, which tells why.
 void play_from(Player& p, int from) {
+  if (p.mode == Mode::Converting) return;  // a start would end the conversion unseen
   for (int i = playable_from(p, from, +1); i >= 0; i = playable_from(p, i + 1, +1)) {
     p.current = p.started = i;
     p.started_heard = false;
@@ -322,7 +323,7 @@ void add_files(Player& p, const std::vector<std::string>& paths, bool play_now) 
     p.queue.push_back(track);
   }
   const int added = playable_from(p, first, +1);
-  if (play_now && added >= 0) {
+  if (play_now && added >= 0 && p.mode != Mode::Converting) {
     play_from(p, added);
     return;
   }
