@@ -79,10 +79,9 @@ constexpr const char* kIcon[32] = {
 };
 
 // SDL2_ttf, loaded with SDL2 when a box is first shown (see platform/sdl_library.hpp).
-#define RAVED3_TTF_FUNCTIONS(X)                                                      \
-  X(TTF_Init)                                                                        \
-  X(TTF_Quit) X(TTF_OpenFont) X(TTF_CloseFont) X(TTF_FontHeight) X(TTF_FontLineSkip) \
-      X(TTF_SetFontStyle) X(TTF_SizeUTF8) X(TTF_RenderUTF8_Blended)
+#define RAVED3_TTF_FUNCTIONS(X)                                                        \
+  X(TTF_Init) X(TTF_Quit) X(TTF_OpenFont) X(TTF_CloseFont) X(TTF_FontHeight)             \
+  X(TTF_FontLineSkip) X(TTF_SetFontStyle) X(TTF_SizeUTF8) X(TTF_RenderUTF8_Blended)
 
 struct TtfFunctions {
   RAVED3_TTF_FUNCTIONS(RAVED3_FUNCTION_POINTER)
@@ -232,9 +231,9 @@ class AboutBox {
     title_font_.reset(ttf().TTF_OpenFont(kFontPath, kTitlePixels));
     text_font_.reset(ttf().TTF_OpenFont(kFontPath, kTextPixels));
     if (!title_font_ || !text_font_) return fail(problem);
-    window_.reset(sdl().SDL_CreateWindow(kComponentTitle, SDL_WINDOWPOS_CENTERED,
-                                         SDL_WINDOWPOS_CENTERED, kAboutWidthTwips / kTwipsPerPixel,
-                                         kAboutHeightTwips / kTwipsPerPixel, SDL_WINDOW_HIDDEN));
+    window_.reset(sdl().SDL_CreateWindow(kComponentTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                   kAboutWidthTwips / kTwipsPerPixel,
+                                   kAboutHeightTwips / kTwipsPerPixel, SDL_WINDOW_HIDDEN));
     if (!window_) return fail(problem);
     if (const Surface icon = make_icon()) sdl().SDL_SetWindowIcon(window_.get(), icon.get());
     hand_.reset(sdl().SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_HAND));
@@ -438,7 +437,7 @@ class AboutBox {
   void draw_text(TTF_Font* font, std::string_view text, int x, int y, Rgb rgb, bool underline) {
     ttf().TTF_SetFontStyle(font, underline ? TTF_STYLE_UNDERLINE : TTF_STYLE_NORMAL);
     const Surface rendered(ttf().TTF_RenderUTF8_Blended(font, std::string(text).c_str(),
-                                                        SDL_Color{rgb.r, rgb.g, rgb.b, 255}));
+                                                  SDL_Color{rgb.r, rgb.g, rgb.b, 255}));
     if (!rendered) return;
     SDL_Rect where{x, y, rendered->w, rendered->h};
     sdl().SDL_UpperBlit(rendered.get(), nullptr, surface_, &where);

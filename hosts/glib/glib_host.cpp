@@ -44,7 +44,8 @@ constexpr int kMaxIterations = 64;
 bool gtk_usable(GMainContext* context) {
   if (context != g_main_context_default()) return false;
   if (gtk_is_initialized()) return true;
-  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) return false;
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
+    return false;
   return gtk_init_check();
 }
 
@@ -133,8 +134,8 @@ Host::~Host() {
 HostServices::TimerId Host::start_timer(int interval_ms, std::function<void()> tick) {
   GSource* source = g_timeout_source_new(guint(interval_ms > 0 ? interval_ms : 1));
   g_source_set_name(source, "raved3 timer");
-  g_source_set_callback(source, run_tick,
-                        new Tick(std::make_shared<std::function<void()>>(std::move(tick))),
+  g_source_set_callback(source, run_tick, new Tick(std::make_shared<std::function<void()>>(
+                                              std::move(tick))),
                         [](gpointer data) { delete static_cast<Tick*>(data); });
   g_source_attach(source, context_);
   const std::lock_guard lock(mutex_);
