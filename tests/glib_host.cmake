@@ -26,11 +26,14 @@ gtest_discover_tests(glib_host_test DISCOVERY_TIMEOUT 60 TEST_PREFIX "glib_host.
 # The GTK example player driven through its keys on Xvfb (label "app"), and raved3-glib
 # installed into a temporary prefix with the example built against it (label "install").
 # The screenshot of the playing window is left in screenshots/ of the build folder.
+# Files are dropped on the player from a window of gtk_drag_source, dragged with the pointer.
+add_executable(gtk_drag_source gtk_drag_source.cpp)
+target_link_libraries(gtk_drag_source PRIVATE PkgConfig::RAVED3_GLIB_DEPS)
 set(GTK_EXAMPLE_TEST python3 ${CMAKE_CURRENT_SOURCE_DIR}/gtk_example_test.py
     $<TARGET_FILE:raved3-gtk-player> ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
-    ${PROJECT_BINARY_DIR}/screenshots/gtk-player.png)
+    ${PROJECT_BINARY_DIR}/screenshots/gtk-player.png $<TARGET_FILE:gtk_drag_source>)
 add_test(NAME gtk_example COMMAND ${GTK_EXAMPLE_TEST} GtkExample)
-set_tests_properties(gtk_example PROPERTIES LABELS app TIMEOUT 300
+set_tests_properties(gtk_example PROPERTIES LABELS app TIMEOUT 600
                      ENVIRONMENT "${GTK_LSAN_OPTIONS}")
 add_test(NAME glib_install COMMAND ${GTK_EXAMPLE_TEST} InstalledGlibHost)
 set_tests_properties(glib_install PROPERTIES LABELS install TIMEOUT 600 ENVIRONMENT

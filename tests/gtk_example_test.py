@@ -1,42 +1,52 @@
 #!/usr/bin/env python3
 """The GTK 4 example player (examples/gtk, over raved3::GlibHost) on a real X display
-(Xvfb), and raved3-glib as installed.
+(Xvfb with the openbox window manager), and raved3-glib as installed.
 
-GtkExample: the player on a short MP3 file, its sound going to SDL's disk driver. Play
+GtkExample: the player as a user drives it, its sound going to SDL's disk driver. Play
 (Alt+P) makes the time in the window's title advance; Pause (Alt+A) holds it there and the
 device hears no more sound; Resume (Alt+R) goes on, and "Finished" reaches the title at the
 end of the file. The keyboard moves the position slider (Alt+T, then Page Up and End), which
-seeks; the About box (Alt+B) opens over a playing file, which plays on, and Stop (Alt+S) ends
-it. Convert to WAV (Alt+C) goes through the save dialog, --convert-to from the command line, and
-both write what the raved3 program writes; a missing file shows in the title how its start
-ended. The keys go through xdotool, the titles are read with it too, and a screenshot of the
-playing window (xwd, converted to PNG) is kept.
+seeks, and a click on the slider jumps there. The keys Space, Left, Right, +, -, N and P
+work with the focus on each of the window's widgets. Files named on the command line, and
+files dragged from another window and dropped on the player, fill the queue; the files play
+one after the other with no sound lost, the heading follows them, a file that cannot be
+played is reported and skipped, and a missing file is reported at once and cannot be played.
+The About box (Alt+B) is GTK's about dialog, modal to the player, which plays on; Escape
+closes it and it opens again. Convert to WAV (Alt+C) goes through the save dialog,
+--convert-to from the command line, and both write what the raved3 program writes. The keys
+and the pointer go through xdotool, the titles are read with it too, and a screenshot of the
+window with a queue and a tagged file (xwd, converted to PNG) is kept.
 
 InstalledGlibHost: installed into a temporary prefix, examples/gtk builds against the
 installed files, once with find_package(raved3-glib) and once through pkg-config, and the
 prefix still resolves after it is moved.
 
-Usage: gtk_example_test.py EXAMPLE BUILD_DIR SOURCE_DIR SCREENSHOT [TEST...]
-SCREENSHOT is where the picture of the playing window goes (a PNG file).
+Usage: gtk_example_test.py EXAMPLE BUILD_DIR SOURCE_DIR SCREENSHOT DRAG_SOURCE [TEST...]
+SCREENSHOT is where the picture of the playing window goes (a PNG file); DRAG_SOURCE is
+tests/gtk_drag_source, the window that files are dragged from.
 RAVED3_TEST_SANITIZER_FLAGS, when set, are the compiler flags of a sanitizer build.
 """
 
+import array
 import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
 import unittest
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "support"))
 sys.path.insert(0, HERE)
 from display import Xvfb, missing_tools  # noqa: E402
-from fixtures import audible_samples, make_mp3, poll, run_tests, wait_for, work_folder  # noqa: E402
+from fixtures import (audible_samples, make_mp3, poll, run_tests, wait_for, work_folder,  # noqa: E402
+                      write_noise)
 
-EXAMPLE = BUILD = SOURCE = SCREENSHOT = None
+EXAMPLE = BUILD = SOURCE = SCREENSHOT = DRAG_SOURCE = None
 xvfb = None  # our X display
 work = None
 files = {}  # the MP3 files, and the raved3 program's conversion of the short one
@@ -45,8 +55,10 @@ PROCESSES = {}  # the players running, and Xvfb: ended on every way out
 DASH = "\u2014"
 ABOUT_CAPTION = "ZIR AD3 Udidor ERI 1.2.0"
 SECONDS = 6  # the short file
+TAGGED_SECONDS = 8  # each tagged file
 STEREO_SAMPLES_PER_SECOND = 44100 * 2
-TIME = re.compile(r"raved3 \u2014 (Playing|Paused) (\d\d):(\d\d):(\d\d) / (\d\d):(\d\d):(\d\d)$")
+TIME = re.compile(r"raved3 \u2014 (Playing|Paused) (\d\d):(\d\d):(\d\d) / (\d\d):(\d\d):(\d\d)"
+                  r"(?: \u2014 (.*))?$")
 
 
 def seconds_shown(title, state="Playing"):
@@ -56,6 +68,55 @@ def seconds_shown(title, state="Playing"):
         return None
     h, m, s = (int(g) for g in match.group(2, 3, 4))
     return h * 3600 + m * 60 + s
+
+
+def track_shown(title):
+    """The track a playing or paused title names, or None."""
+    match = TIME.match(title)
+    return match.group(8) if match else None
+
+
+def write_png(path, size=64):
+    """A real picture (a colour gradient), for a tag's cover."""
+    rows = b"".join(b"\0" + bytes(c for x in range(size) for c in (x * 4, y * 4, 160))
+                    for y in range(size))
+
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body
+                + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n"
+                + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    return path
+
+
+def tagged_mp3(folder, name, seconds, title, artist, frequency, cover=None):
+    """seconds of one tone, lame at 128 kbit/s with a title, an artist and maybe a cover;
+    answers its path."""
+    wav = os.path.join(folder, name + ".wav")
+    mp3 = os.path.join(folder, name + ".mp3")
+    subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth",
+                    str(seconds), "sine", str(frequency), "vol", "0.5"], check=True)
+    tags = ["--tt", title, "--ta", artist] + (["--ti", cover] if cover else [])
+    subprocess.run(["lame", "--quiet", "-b", "128"] + tags + [wav, mp3], check=True)
+    os.remove(wav)
+    return mp3
+
+
+def recent_peak(path, seconds=0.25):
+    """The largest sample in the last seconds the disk driver wrote."""
+    count = int(seconds * STEREO_SAMPLES_PER_SECOND)
+    if not os.path.exists(path):
+        return 0
+    with open(path, "rb") as f:
+        f.seek(0, os.SEEK_END)
+        f.seek(max(0, f.tell() - 2 * count))
+        data = f.read()
+    samples = array.array("h")
+    samples.frombytes(data[: len(data) // 2 * 2])
+    return max((abs(s) for s in samples), default=0)
 
 
 def windows_of(process):
@@ -134,6 +195,32 @@ class Player:
         for key in keys:
             xvfb.xdotool("key", "--clearmodifiers", key, check=True)
 
+    def playing(self, what="Playing"):
+        """Waits until the title tells a time played; answers the title."""
+        return self.wait_title(lambda t: seconds_shown(t) is not None, what)
+
+    def error_reported(self, text, timeout=10):
+        """Waits until the player has reported an error naming text (the info bar's line is
+        also written to standard error)."""
+        wait_for(lambda: text in self.said(), timeout, "the report of " + text)
+
+    def slider_trough(self):
+        """The position slider's trough as (left, right, y) in the window: the longest
+        horizontal line of one colour above the transport buttons that is not the header
+        bar's edge."""
+        shot = xvfb.screenshot(self.window)
+        best = (0, 0, 0)
+        for y in range(60, shot.height // 2):
+            run_start, colour = 0, None
+            for x in range(shot.width + 1):
+                pixel = shot.pixel(x, y) if x < shot.width else None
+                if pixel != colour:
+                    if colour is not None and colour != (255, 255, 255) and \
+                            x - run_start < shot.width * 0.8 and x - run_start > best[1] - best[0]:
+                        best = (run_start, x, y)
+                    run_start, colour = x, pixel
+        return best
+
     def quit(self):
         """Ctrl+Q; the player must end by itself, and cleanly."""
         self.press("ctrl+q")
@@ -178,12 +265,6 @@ class GtkExample(unittest.TestCase):
         player.press("alt+p")
         player.wait_title(lambda t: (seconds_shown(t) or 0) >= 2, "the time played to advance")
 
-        # The picture of the playing window, for the README.
-        shot = xvfb.screenshot(player.window)
-        shot.save_png(SCREENSHOT)
-        self.assertGreater(shot.width, 400)
-        self.assertGreater(len(shot.colours()), 20, "a blank window")
-
         player.press("alt+a")
         paused = player.wait_title(lambda t: seconds_shown(t, "Paused") is not None, "Paused")
         heard = settled(player.capture)  # what the device had already taken goes out first
@@ -207,43 +288,217 @@ class GtkExample(unittest.TestCase):
         player.wait_title(lambda t: t == "raved3 %s Ready" % DASH, "the opened file")
         player.press("alt+p")
         pressed = time.monotonic()
-        player.wait_title(lambda t: seconds_shown(t) is not None, "Playing")
-        self.assertEqual(audible_samples(player.capture), 0, "the file's first 3 s are silent")
-        player.press("alt+t", "Page_Up")  # the slider, 10 % on: 4 s of the 40
+        player.playing()
+        # sox dithers the silence now and then: a few samples of +-4, far below the tones.
+        self.assertLess(recent_peak(player.capture, 5), 64, "the file's first 5 s are silent")
+        player.press("alt+t", "Page_Up")  # the slider, 10 s on
         keyed = time.monotonic()
         # The exact seek is heard at once: the tones after the silence reach the device well
         # before the silence could have played out.
-        wait_for(lambda: audible_samples(player.capture) > 0, 5, "the sound after the seek",
+        wait_for(lambda: recent_peak(player.capture) > 10000, 5, "the sound after the seek",
                  interval=0.02)
         self.assertLess(time.monotonic() - keyed, 1, "the seek was not heard at once")
-        title = player.wait_title(lambda t: (seconds_shown(t) or 0) >= 4, "the seek")
+        title = player.wait_title(lambda t: (seconds_shown(t) or 0) >= 10, "the seek")
         self.assertGreater(seconds_shown(title), time.monotonic() - pressed + 1,
                            "the time got there by playing, not by the seek")
 
-        player.press("End")
+        # A click on the trough jumps there: three quarters of the way is 30 s of the 40.
+        left, right, y = player.slider_trough()
+        self.assertGreater(right - left, 200, "no slider found")
+        xvfb.xdotool("mousemove", "--window", player.window, str(left + (right - left) * 3 // 4),
+                     str(y), check=True)
+        xvfb.xdotool("click", "1", check=True)
+        clicked = time.monotonic()
+        title = player.wait_title(lambda t: 29 <= (seconds_shown(t) or 0) <= 33, "the click's seek")
+        self.assertLess(time.monotonic() - clicked, 3)
+
+        player.press("alt+t", "End")
         player.wait_title(lambda t: t == "raved3 %s Finished" % DASH, "Finished after the end")
         self.assertLess(time.monotonic() - pressed, 30, "the file played to its end")
         self.assertLess(settled(player.capture), 30 * STEREO_SAMPLES_PER_SECOND)
+        # Nothing left over from the file: the title holds no time.
+        self.assertIsNone(seconds_shown(player.title()))
         player.quit()
 
-    def test_about_box_leaves_the_file_playing(self):
+    def test_keys_work_wherever_the_focus_is(self):
+        player = Player(self, files["long"], files["first"], files["second"])
+        player.wait_title(lambda t: t == "raved3 %s Ready" % DASH, "the opened files")
+        player.press("space")  # on the Play button, where the focus starts: plays
+        player.playing()
+        # Each row: the key that moves the focus there (none: the Play button).
+        for focus in (None, "alt+t", "alt+v", "alt+q", "alt+a"):
+            with self.subTest(focus=focus):
+                if focus:
+                    player.press(focus)
+                    if focus == "alt+a":  # the Pause button's mnemonic pauses: Space goes on
+                        player.wait_title(lambda t: seconds_shown(t, "Paused") is not None,
+                                          "Paused by its button")
+                        player.press("space")
+                        player.playing()
+                # Space pauses and goes on where it was, never from the start.
+                player.press("space")
+                paused = seconds_shown(player.wait_title(
+                    lambda t: seconds_shown(t, "Paused") is not None, "Paused by Space"), "Paused")
+                self.assertEqual(track_shown(player.title()), "long.mp3")
+                player.press("space")
+                before = seconds_shown(player.playing("Playing after Space"))
+                self.assertGreaterEqual(before, paused, "Space started the file again")
+                # Right and Left: 5 s on and back, heard at once.
+                player.press("Right")
+                after = seconds_shown(player.wait_title(
+                    lambda t: (seconds_shown(t) or 0) >= before + 5, "5 s on"))
+                self.assertLess(after, before + 8)
+                player.press("Left")
+                player.wait_title(lambda t: (seconds_shown(t) or 99) <= after - 3, "5 s back")
+        self.assertEqual(list(windows_of(player.process)), [player.window], "a key opened a dialog")
+
+        # N and P: the next file and back, with the focus in the queue.
+        player.press("alt+q", "n")
+        player.wait_title(lambda t: track_shown(t) == "First Song", "the next file")
+        player.press("n")
+        player.wait_title(lambda t: track_shown(t) == "Second Song", "the file after it")
+        player.press("p")
+        player.wait_title(lambda t: track_shown(t) == "First Song", "the previous file")
+        player.press("ctrl+o")
+        dialog = window_named(player.process, lambda n: n == "Open MP3 files", "the Open dialog")
+        player.press("Escape", window=dialog)
+        poll(lambda: dialog not in windows_of(player.process), 10)
+        self.assertNotIn(dialog, windows_of(player.process))
+        player.quit()
+
+    def test_the_volume_keys_change_the_samples(self):
+        player = Player(self, files["long"])
+        player.press("alt+p")
+        player.playing()
+        player.press("alt+t", "Page_Up")  # past the silence, into the tones
+        wait_for(lambda: recent_peak(player.capture) > 10000, 10, "the tones at full volume")
+        full = recent_peak(player.capture)
+        # Ten steps of 5 %, with the focus on the volume slider and on the queue.
+        player.press("alt+v", *["minus"] * 5)
+        player.press("alt+q", *["minus"] * 5)
+        wait_for(lambda: recent_peak(player.capture) < full * 0.6, 10, "the volume to go down")
+        time.sleep(0.5)
+        self.assertAlmostEqual(recent_peak(player.capture) / full, 0.5, delta=0.05)
+        player.press("plus", "plus")
+        wait_for(lambda: recent_peak(player.capture) > full * 0.55, 10, "the volume to go up")
+        time.sleep(0.5)
+        self.assertAlmostEqual(recent_peak(player.capture) / full, 0.6, delta=0.05)
+        player.quit()
+
+    def test_the_queue_plays_on_and_skips_what_cannot_be_played(self):
+        player = Player(self, files["first"], files["noise"], files["second"])
+        player.wait_title(lambda t: t == "raved3 %s Ready" % DASH, "the opened files")
+        player.press("alt+p")
+        first = player.wait_title(lambda t: (seconds_shown(t) or 0) >= 1, "the first file")
+        self.assertEqual(track_shown(first), "First Song")
+
+        # The picture of a queue playing a tagged file with its cover, for the README.
+        shot = xvfb.screenshot(player.window)
+        shot.save_png(SCREENSHOT)
+        self.assertGreater(shot.width, 400)
+        self.assertGreater(len(shot.colours()), 20, "a blank window")
+
+        # The file of noise, queued after it, is reported and the next plays without a gap.
+        player.wait_title(lambda t: track_shown(t) == "Second Song", "the third file")
+        player.error_reported("noise.mp3 cannot be played: ")
+        player.wait_title(lambda t: t == "raved3 %s Finished" % DASH, "the queue's end")
+        # Every sample of both files was heard: the one followed the other with no gap.
+        self.assertGreaterEqual(settled(player.capture),
+                                2 * TAGGED_SECONDS * STEREO_SAMPLES_PER_SECOND * 0.99)
+        player.quit()
+
+    def test_a_missing_file_is_reported_at_once_and_cannot_be_played(self):
+        missing = os.path.join(work, "missing.mp3")
+        player = Player(self, missing)
+        player.error_reported("missing.mp3 cannot be played: %s: No such file or directory"
+                              % missing)
+        player.wait_title(lambda t: t == "raved3", "a title without a file to play")
+        player.press("alt+p", "space")
+        time.sleep(1)
+        self.assertEqual(player.title(), "raved3", "a missing file started")
+        self.assertFalse(os.path.exists(player.capture), "a missing file opened the device")
+        player.quit()
+
+    def test_files_dropped_on_the_window_are_queued_and_play(self):
+        player = Player(self)
+        player.wait_title(lambda t: t == "raved3", "the empty player")
+        source = subprocess.Popen([DRAG_SOURCE, files["first"], files["second"]],
+                                  env=xvfb.env(GDK_BACKEND="x11", GSK_RENDERER="cairo",
+                                               GTK_A11Y="none", GSETTINGS_BACKEND="memory"),
+                                  stderr=subprocess.DEVNULL)
+        PROCESSES[source] = source
+        try:
+            window = window_named(source, lambda n: n == "drag source", "the drag source")
+            xvfb.xdotool("windowmove", window, "760", "100", check=True)
+            time.sleep(0.5)
+            # A drag as a hand makes it: press, move in steps onto the player, let go.
+            xvfb.xdotool("mousemove", "--window", window, "100", "60", check=True)
+            xvfb.xdotool("mousedown", "1", check=True)
+            for step in range(1, 11):
+                xvfb.xdotool("mousemove", str(760 - step * 40), "200", check=True)
+                time.sleep(0.05)
+            for offset in (0, 10):
+                xvfb.xdotool("mousemove", "--window", player.window, str(300 + offset),
+                             str(400 + offset), check=True)
+                time.sleep(0.3)
+            xvfb.xdotool("mouseup", "1", check=True)
+            player.wait_title(lambda t: track_shown(t) == "First Song", "the dropped file")
+            player.press("n")
+            player.wait_title(lambda t: track_shown(t) == "Second Song",
+                              "the second dropped file")
+        finally:
+            source.kill()
+            source.wait()
+            PROCESSES.pop(source, None)
+        player.quit()
+
+    def test_the_about_box_is_modal_and_opens_again(self):
         player = Player(self, files["long"])
         player.wait_title(lambda t: t == "raved3 %s Ready" % DASH, "the opened file")
         player.press("alt+p")
-        before = seconds_shown(player.wait_title(lambda t: seconds_shown(t) is not None,
-                                                 "Playing"))
-        player.press("alt+b")
-        about = window_named(player.process, lambda n: n == ABOUT_CAPTION, "the About box")
-        # The player's own timers run while the box is up: its title goes on counting.
-        player.wait_title(lambda t: (seconds_shown(t) or 0) >= before + 2,
-                          "the time to advance under the About box")
-        self.assertIn(about, windows_of(player.process))
-        player.press("Escape", window=about)
-        poll(lambda: about not in windows_of(player.process), 10)
-        self.assertNotIn(about, windows_of(player.process), "the About box stayed open")
+        before = seconds_shown(player.playing())
+        for round in (1, 2):
+            with self.subTest(round=round):
+                player.press("alt+b")
+                about = window_named(player.process, lambda n: n == ABOUT_CAPTION,
+                                     "the About box")
+                transient = xvfb.run(["xprop", "-id", about, "WM_TRANSIENT_FOR"]).stdout.decode()
+                self.assertIn(hex(int(player.window)), transient, "not over the player")
+                # The player's own timers run while the box is up: its title goes on counting.
+                player.wait_title(lambda t: (seconds_shown(t) or 0) >= before + 2,
+                                  "the time to advance under the About box")
+                before = seconds_shown(player.title())
+                player.press("Escape", window=about)
+                poll(lambda: about not in windows_of(player.process), 10)
+                self.assertNotIn(about, windows_of(player.process), "the About box stayed open")
 
         player.press("alt+s")
         player.wait_title(lambda t: t == "raved3 %s Stopped" % DASH, "Stopped")
+        player.quit()
+
+    def test_opening_a_file_while_one_plays_plays_it(self):
+        player = Player(self, files["long"])
+        player.press("alt+p")
+        player.playing()
+        player.press("ctrl+o")
+        dialog = window_named(player.process, lambda n: n == "Open MP3 files", "the Open dialog")
+        time.sleep(1)  # the dialog lists the folder first, then takes the keys
+        player.press("ctrl+l", window=dialog)
+        xvfb.xdotool("type", "--delay", "30", files["second"], check=True)
+        time.sleep(1)  # the entry's completion of the name settles before Return takes it
+        player.press("Return", window=dialog)
+        title = player.wait_title(lambda t: track_shown(t) == "Second Song", "the opened file")
+        self.assertLess(seconds_shown(title), 3, "the new file did not start from its beginning")
+        # The new file's tone, never the old file's under its name: lame's 300 Hz crosses zero
+        # 600 times a second.
+        time.sleep(1)
+        with open(player.capture, "rb") as f:
+            f.seek(-STEREO_SAMPLES_PER_SECOND, os.SEEK_END)  # the last half second
+            samples = array.array("h")
+            samples.frombytes(f.read())
+        left = samples[::2]
+        crossings = sum(1 for a, b in zip(left, left[1:]) if (a < 0) != (b < 0))
+        self.assertAlmostEqual(crossings / (len(left) / 44100), 600, delta=40)
         player.quit()
 
     def test_converts_through_the_save_dialog(self):
@@ -265,16 +520,6 @@ class GtkExample(unittest.TestCase):
         player = Player(self, files["short"], "--convert-to", wav)
         player.wait_title(lambda t: t == "raved3 %s Finished" % DASH, "the conversion's end")
         self.assertEqual(wav_data(wav), wav_data(files["converted"]))
-        player.quit()
-
-    def test_a_missing_file_shows_how_its_start_ended(self):
-        missing = os.path.join(work, "missing.mp3")
-        player = Player(self, missing)
-        player.wait_title(lambda t: t == "raved3 %s Ready" % DASH, "the named file")
-        player.press("alt+p")
-        player.wait_title(
-            lambda t: t == "raved3 %s input failed: %s: No such file or directory" % (DASH, missing),
-            "the failed start")
         player.quit()
 
 
@@ -330,12 +575,12 @@ class InstalledGlibHost(unittest.TestCase):
 
 
 def main():
-    global EXAMPLE, BUILD, SOURCE, SCREENSHOT, xvfb, work
-    if len(sys.argv) < 5:
+    global EXAMPLE, BUILD, SOURCE, SCREENSHOT, DRAG_SOURCE, xvfb, work
+    if len(sys.argv) < 6:
         print(__doc__, file=sys.stderr)
         return 2
-    EXAMPLE, BUILD, SOURCE, SCREENSHOT = (os.path.abspath(a) for a in sys.argv[1:5])
-    selected = sys.argv[5:]
+    EXAMPLE, BUILD, SOURCE, SCREENSHOT, DRAG_SOURCE = (os.path.abspath(a) for a in sys.argv[1:6])
+    selected = sys.argv[6:]
     missing = missing_tools("lame", "sox")
     if missing:
         print("gtk_example_test: %s is missing (scripts/install-deps installs it)" % missing,
@@ -343,11 +588,17 @@ def main():
         return 1
     with work_folder("raved3-gtk-") as work:
         files["short"] = make_mp3(work, SECONDS, "tones")
-        files["long"] = make_mp3(work, 40, "long", silent_start=3)
+        files["long"] = make_mp3(work, 40, "long", silent_start=5)
+        cover = write_png(os.path.join(work, "cover.png"))
+        files["first"] = tagged_mp3(work, "first", TAGGED_SECONDS, "First Song", "The Testers",
+                                    440, cover)
+        files["second"] = tagged_mp3(work, "second", TAGGED_SECONDS, "Second Song",
+                                     "The Testers", 300)
+        files["noise"] = write_noise(os.path.join(work, "noise.mp3"))
         files["converted"] = os.path.join(work, "by-the-program.wav")
         subprocess.run([os.path.join(BUILD, "bin", "raved3"), "convert", files["short"],
                         files["converted"]], check=True, stdout=subprocess.DEVNULL)
-        with Xvfb() as xvfb:
+        with Xvfb(window_manager=True) as xvfb:
             PROCESSES["Xvfb"] = xvfb.server
 
             def end_all(signal_number, _frame):

@@ -1,5 +1,5 @@
 // The host services over GLib: timers as GLib timeout sources, events as iterations of the
-// context, messages as GTK dialogs, addresses through GIO.
+// context, messages and the About box as GTK dialogs, addresses through GIO.
 #include "raved3/glib.h"
 
 #include <gio/gio.h>
@@ -14,6 +14,7 @@
 #include <new>
 #include <utility>
 
+#include "control/about_texts.hpp"
 #include "raved3/raved3.hpp"
 
 namespace raved3::glib {
@@ -60,6 +61,33 @@ struct Answer {
   bool destroyed = false;
 };
 
+// Modal the way GTK 3's gtk_dialog_run was: the context runs (the control's timers with it)
+// until the dialog is answered or closed; then it is gone.
+void run_modal(GtkWindow* dialog, GMainContext* context) {
+  g_object_ref(dialog);
+  Answer answer;
+  if (GTK_IS_DIALOG(dialog))
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, int, gpointer data) {
+                       static_cast<Answer*>(data)->answered = true;
+                     }),
+                     &answer);
+  g_signal_connect(dialog, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
+                     static_cast<Answer*>(data)->answered = true;
+                     return FALSE;
+                   }),
+                   &answer);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<Answer*>(data)->answered = true;
+                     static_cast<Answer*>(data)->destroyed = true;
+                   }),
+                   &answer);
+  gtk_window_present(dialog);
+  while (!answer.answered) g_main_context_iteration(context, TRUE);
+  g_signal_handlers_disconnect_by_data(dialog, &answer);
+  if (!answer.destroyed) gtk_window_destroy(dialog);
+  g_object_unref(dialog);
+}
+
 }  // namespace
 
 // The services the library's C functions hand out (raved3_glib_host_services).
@@ -81,15 +109,21 @@ class Host final : public HostServices {
   void wake(TimerId id) override;
 
   GMainContext* context() const { return context_; }
+  // The window the dialogs are modal to; none: the application's active window.
+  void set_dialog_parent(GtkWindow* window);
 
  private:
+  GtkWindow* parent() const;
+
   GMainContext* context_;
-  std::mutex mutex_;  // guards the timers against wake, from any thread
+  GtkWindow* dialog_parent_ = nullptr;  // weak: null once the window is gone
+  std::mutex mutex_;                    // guards the timers against wake, from any thread
   std::map<TimerId, GSource*> timers_;  // each holds a reference
   TimerId next_id_ = 1;
 };
 
 Host::~Host() {
+  set_dialog_parent(nullptr);
   for (const auto& [id, source] : timers_) {
     g_source_destroy(source);
     g_source_unref(source);
@@ -142,27 +176,10 @@ void Host::message_box(const std::string& title, const std::string& text) {
     std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
     return;
   }
-  GtkWidget* dialog = gtk_message_dialog_new(active_window(), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+  GtkWidget* dialog = gtk_message_dialog_new(parent(), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
                                              GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-  g_object_ref(dialog);
-  Answer answer;
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, int, gpointer data) {
-                     static_cast<Answer*>(data)->answered = true;
-                   }),
-                   &answer);
-  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                     static_cast<Answer*>(data)->answered = true;
-                     static_cast<Answer*>(data)->destroyed = true;
-                   }),
-                   &answer);
-  gtk_window_present(GTK_WINDOW(dialog));
-  // Modal the way GTK 3's gtk_dialog_run was: the context runs (the control's timers with it)
-  // until the dialog is answered.
-  while (!answer.answered) g_main_context_iteration(context_, TRUE);
-  g_signal_handlers_disconnect_by_data(dialog, &answer);
-  if (!answer.destroyed) gtk_window_destroy(GTK_WINDOW(dialog));
-  g_object_unref(dialog);
+  run_modal(GTK_WINDOW(dialog), context_);
 }
 
 bool Host::open_url(const std::string& url) {
@@ -172,7 +189,60 @@ bool Host::open_url(const std::string& url) {
   return launched;
 }
 
-void Host::show_about() { ShowAboutWindow(*this); }
+// GTK's own about dialog with the texts, links and version of the control's About window
+// (control/about_texts.hpp); that window where GTK cannot show one.
+void Host::show_about() {
+  if (!gtk_usable(context_)) {
+    ShowAboutWindow(*this);
+    return;
+  }
+  using Texts = control::AboutTexts;
+  const std::string product(Texts::kProduct), version(Texts::kVersion), maker(Texts::kMaker),
+      home(Texts::kHomePage), copyright(Texts::kCopyright), caption(Texts::kCaption);
+  // The description without the line end it carries for the text box.
+  std::string description(Texts::kDescription);
+  while (!description.empty() && (description.back() == '\n' || description.back() == '\r'))
+    description.pop_back();
+  // GTK shows "Name <address>" as a link that opens a message to the address.
+  const std::string author = maker + " <" + std::string(Texts::kContactAddress) + ">";
+  const char* authors[] = {author.c_str(), nullptr};
+  GtkWidget* dialog = gtk_about_dialog_new();
+  GtkAboutDialog* about = GTK_ABOUT_DIALOG(dialog);
+  gtk_about_dialog_set_program_name(about, product.c_str());
+  gtk_about_dialog_set_version(about, version.c_str());
+  gtk_about_dialog_set_comments(about, description.c_str());
+  gtk_about_dialog_set_website(about, home.c_str());
+  gtk_about_dialog_set_website_label(about, home.c_str());
+  gtk_about_dialog_set_copyright(about, copyright.c_str());
+  gtk_about_dialog_set_authors(about, authors);
+  gtk_about_dialog_set_logo_icon_name(about, "audio-x-generic");
+  // The caption the control's own window has, which is what finds it on a desktop too.
+  gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_transient_for(GTK_WINDOW(dialog), parent());
+  gtk_window_set_hide_on_close(GTK_WINDOW(dialog), FALSE);
+  // The links open through open_url, as the control's window opens them.
+  g_signal_connect(dialog, "activate-link",
+                   G_CALLBACK(+[](GtkAboutDialog*, const char* uri, Host* host) -> gboolean {
+                     host->open_url(uri);
+                     return TRUE;
+                   }),
+                   this);
+  run_modal(GTK_WINDOW(dialog), context_);
+}
+
+void Host::set_dialog_parent(GtkWindow* window) {
+  if (dialog_parent_ != nullptr)
+    g_object_remove_weak_pointer(G_OBJECT(dialog_parent_),
+                                 reinterpret_cast<gpointer*>(&dialog_parent_));
+  dialog_parent_ = window;
+  if (window != nullptr)
+    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&dialog_parent_));
+}
+
+GtkWindow* Host::parent() const {
+  return dialog_parent_ != nullptr ? dialog_parent_ : active_window();
+}
 
 }  // namespace raved3::glib
 
@@ -196,6 +266,9 @@ raved3_host* raved3_glib_host_services(raved3_glib_host* host) {
 }
 GMainContext* raved3_glib_host_context(raved3_glib_host* host) {
   return host != nullptr ? host->host.context() : nullptr;
+}
+void raved3_glib_host_set_dialog_parent(raved3_glib_host* host, struct _GtkWindow* window) {
+  if (host != nullptr) host->host.set_dialog_parent(window);
 }
 
 }  // extern "C"

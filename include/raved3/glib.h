@@ -13,8 +13,11 @@
  *
  * Timers are GLib timeout sources on the context; a tick does not run again inside itself.
  * Messages are modal GTK dialogs while the context is GTK's (the global default one) and a
- * display can be opened, otherwise "title: text" on standard error. Addresses open with the
- * desktop's default handler of their scheme (GIO).
+ * display can be opened, otherwise "title: text" on standard error; so is the About box,
+ * GTK's about dialog with the texts, links and version of the control's own About window
+ * (which shows where GTK cannot). The dialogs are modal to the window that
+ * raved3_glib_host_set_dialog_parent() names, else to the application's active window.
+ * Addresses open with the desktop's default handler of their scheme (GIO).
  */
 #ifndef RAVED3_GLIB_H
 #define RAVED3_GLIB_H
@@ -45,6 +48,13 @@ RAVED3_GLIB_API void raved3_glib_host_free(raved3_glib_host* host);
 RAVED3_GLIB_API raved3_host* raved3_glib_host_services(raved3_glib_host* host);
 /** The context the host runs on (no new reference). */
 RAVED3_GLIB_API GMainContext* raved3_glib_host_context(raved3_glib_host* host);
+
+struct _GtkWindow;
+/** The GtkWindow that the host's message boxes and About box are modal to from now on, and
+ *  placed over; NULL: the GtkApplication's active window, as at first. The host keeps a weak
+ *  reference: once the window is destroyed, the dialogs go back to the active window. */
+RAVED3_GLIB_API void raved3_glib_host_set_dialog_parent(raved3_glib_host* host,
+                                                        struct _GtkWindow* window);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
  *
  *     raved3::GlibHost host;            // the thread's default context: GTK's, in a GTK program
  *     raved3::RAVED3 player(host);
+ *     host.set_dialog_parent(window);   // its message boxes and About box are modal to window
  *     player.Finished = [&] { ... };    // runs on this thread, from the context's dispatch
  *     player.PlayMP3("song.mp3");
  *     g_main_loop_run(loop);            // or g_application_run, gtk's own loop
@@ -33,12 +34,14 @@ class GlibHost : public detail::NativeHost {
   /** Removes the timers it still has from the context. */
   ~GlibHost() override { raved3_glib_host_free(glib_); }
 
-  /** The control's About window, with this host's services (overrides included); the
-   *  context keeps running meanwhile. */
-  void show_about() override { raved3_show_about_window(c_host()); }
-
   /** The context the host runs on. */
   GMainContext* context() const { return raved3_glib_host_context(glib_); }
+
+  /** The GtkWindow that message boxes and the About box are modal to from now on (null: the
+   *  application's active window); see raved3_glib_host_set_dialog_parent(). */
+  void set_dialog_parent(struct _GtkWindow* window) {
+    raved3_glib_host_set_dialog_parent(glib_, window);
+  }
 
  private:
   raved3_glib_host* glib_;
