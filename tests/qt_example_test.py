@@ -249,6 +249,28 @@ class Player:
                 self.process.wait()
 
 
+def slider_fill(shot):
+    """The filled part of the position slider, from the left edge: (left, right, row), or
+    None when it has none. The volume slider's starts far from the edge; the queue, below,
+    begins at the first row mostly highlighted (its current file)."""
+    def filled(rgb):
+        r, g, b = rgb
+        return b > 150 and b > r + 60 and b > g + 20
+
+    for y in range(shot.height):
+        if sum(1 for x in range(shot.width) if filled(shot.pixel(x, y))) > shot.width // 2:
+            return None
+        run = []
+        for x in range(40, shot.width):
+            if not filled(shot.pixel(x, y)):
+                break
+            run.append(x)
+        if 20 <= len(run) < shot.width * 0.7 and filled(shot.pixel(40 - 20, y)):
+            left = next(x for x in range(40) if filled(shot.pixel(x, y)))
+            return left, run[-1], y
+    return None
+
+
 def has_heading(expected):
     return lambda t: playing(t) and heading(t) == expected
 
@@ -432,19 +454,9 @@ class QtPlayer(unittest.TestCase):
         player.key("Right", "Right", "Right")
         player.wait_title(lambda t: paused(t) and played_seconds(t) == 15, "15 s")
         time.sleep(0.5)  # the slider follows at the next refresh
-        shot = player.screenshot()
-
-        def filled(rgb):
-            r, g, b = rgb
-            return b > 150 and b > r + 60 and b > g + 20
-
-        for y in range(shot.height):
-            run = [x for x in range(shot.width // 2 + 40) if filled(shot.pixel(x, y))]
-            if len(run) > shot.width // 4 and run[0] < 40:
-                break
-        else:
-            self.fail("no slider with its first half filled")
-        left, middle = run[0], run[-1]
+        fill = slider_fill(player.screenshot())
+        self.assertIsNotNone(fill, "no slider with its first half filled")
+        left, middle, y = fill
         target = (left + int(1.6 * (middle - left)), y)
         xvfb.xdotool("mousemove", "--window", player.window, *map(str, target), "click", "1")
         player.wait_title(lambda t: paused(t) and played_seconds(t) != 15, "the click to seek")
@@ -481,13 +493,18 @@ class QtPlayer(unittest.TestCase):
             self.assertEqual(got.read(), want.read(), "not what raved3 convert writes")
         self.assertEqual(player.audible(), 0, "the conversion played on the device")
 
-    def test_stop_ends_the_playback(self):
-        player = self.start(mp3)
+    def test_stop_ends_the_playback_and_leaves_no_position(self):
+        player = self.start(long_mp3)
         player.press("space", playing, "Playing")
+        player.key("Right", "Right")
+        player.wait_title(lambda t: (played_seconds(t) or 0) >= 10, "10 s on")
+        time.sleep(0.5)
+        self.assertIsNotNone(slider_fill(player.screenshot()), "the slider shows no position")
         player.press("alt+s", lambda t: t == "raved3 — Stopped", "Stopped")
         size = player.size()
         time.sleep(1)
         self.assertEqual(player.size(), size, "the device still plays")
+        self.assertIsNone(slider_fill(player.screenshot()), "the slider kept the position")
         player.press("space", lambda t: playing(t) and played_seconds(t) < 2, "Play from the start")
 
     def test_about_box_over_the_player(self):
