@@ -1,8 +1,9 @@
 // A small Qt application with a control published over MPRIS, for tests/mpris_test.py:
-//   mpris_qt_player FILE [NEXT_FILE]
+//   mpris_qt_player [--bare] FILE [NEXT_FILE]
 // It plays FILE and prints, one line each, whether the object is published, the callbacks
 // the bus asked for (next, previous, raise, open-uri URI; quit ends it) and the files heard.
-// Lines on standard input are the application's own requests: "seek MS", "volume PERCENT".
+// --bare gives the object no callbacks. Lines on standard input are the application's own
+// requests: "seek MS", "volume PERCENT".
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -14,8 +15,10 @@
 #include "raved3/qt.hpp"
 
 int main(int argc, char** argv) {
+  const bool bare = argc > 1 && std::string(argv[1]) == "--bare";
+  if (bare) --argc, ++argv;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: mpris_qt_player FILE [NEXT_FILE]\n");
+    std::fprintf(stderr, "usage: mpris_qt_player [--bare] FILE [NEXT_FILE]\n");
     return 2;
   }
   const std::string first = argv[1], second = argc > 2 ? argv[2] : argv[1];
@@ -29,20 +32,22 @@ int main(int argc, char** argv) {
   player.FileStarted = [&](std::int32_t, const std::string& file) { say("heard " + file); };
   raved3::QtMpris mpris(host, player, "raved3test", "raved3 test player", "raved3-test");
   say(mpris.published() ? "published " + mpris.bus_name() : "not published: " + mpris.error());
-  mpris.on_next([&] {
-    say("next");
-    player.PlayMP3(second);
-  });
-  mpris.on_previous([&] {
-    say("previous");
-    player.PlayMP3(first);
-  });
-  mpris.on_raise([&] { say("raise"); });
-  mpris.on_open_uri([&](const std::string& uri) { say("open-uri " + uri); });
-  mpris.on_quit([&] {
-    say("quit");
-    app.quit();
-  });
+  if (!bare) {
+    mpris.on_next([&] {
+      say("next");
+      player.PlayMP3(second);
+    });
+    mpris.on_previous([&] {
+      say("previous");
+      player.PlayMP3(first);
+    });
+    mpris.on_raise([&] { say("raise"); });
+    mpris.on_open_uri([&](const std::string& uri) { say("open-uri " + uri); });
+    mpris.on_quit([&] {
+      say("quit");
+      app.quit();
+    });
+  }
 
   QSocketNotifier input(0, QSocketNotifier::Read);
   std::string pending;

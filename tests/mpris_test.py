@@ -64,13 +64,13 @@ class Player:
     """The application, its standard output read line by line; its standard input takes the
     application's own requests."""
 
-    def __init__(self, first, second=None, env=None, name=None):
+    def __init__(self, first, second=None, env=None, bare=False):
         self.capture = os.path.join(FOLDER, "capture-%d.raw" % id(self))
         environment = dict(os.environ, SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=self.capture,
                            XDG_RUNTIME_DIR=os.path.join(FOLDER, "runtime"))
         environment.update(env or {})
         os.makedirs(environment["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
-        arguments = [PROGRAM, first] + ([second] if second else [])
+        arguments = [PROGRAM] + (["--bare"] if bare else []) + [first] + ([second] if second else [])
         self.process = subprocess.Popen(arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, env=environment, text=True)
         self.lines = queue.Queue()
@@ -269,6 +269,26 @@ class Mpris(unittest.TestCase):
             call("Quit", interface=ROOT)
             player.expect("quit")
             self.assertEqual(player.process.wait(timeout=10), 0)
+
+    def test_without_callbacks_the_application_is_not_offered(self):
+        """Without the application's callbacks Next, Previous, Raise and Quit are not offered
+        and do nothing; OpenUri is refused."""
+        with Player(FILES["long"], FILES["second"], bare=True) as player:
+            player.expect("heard")
+            for interface, prop in [(PLAYER, "CanGoNext"), (PLAYER, "CanGoPrevious"),
+                                    (ROOT, "CanRaise"), (ROOT, "CanQuit")]:
+                with self.subTest(prop):
+                    self.assertIs(value(interface, prop), False)
+            track = value(PLAYER, "Metadata")["mpris:trackid"]["data"]
+            for method, interface in [("Next", PLAYER), ("Previous", PLAYER), ("Raise", ROOT),
+                                      ("Quit", ROOT)]:
+                call(method, interface=interface)
+            with self.assertRaisesRegex(AssertionError, "NotSupported"):
+                call("OpenUri", "file:///music/a.mp3")
+            time.sleep(0.3)
+            self.assertIsNone(player.process.poll())
+            self.assertEqual(value(PLAYER, "Metadata")["mpris:trackid"]["data"], track)
+            self.assertEqual(player.seen, [player.first_line, "heard " + FILES["long"]])
 
     def test_metadata(self):
         with Player(FILES["long"], FILES["second"]) as player:
