@@ -71,8 +71,9 @@ class Player:
         environment.update(env or {})
         os.makedirs(environment["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         arguments = [PROGRAM] + (["--bare"] if bare else []) + [first] + ([second] if second else [])
+        self.errors = open(self.capture + ".err", "w+")
         self.process = subprocess.Popen(arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, env=environment, text=True)
+                                        stderr=self.errors, env=environment, text=True)
         self.lines = queue.Queue()
         self.seen = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -102,20 +103,31 @@ class Player:
         self.process.stdin.flush()
 
     def close(self):
+        """Ends the application as its standard input closes; it must end well (a sanitizer's
+        finding fails it)."""
         self.process.stdin.close()
-        if self.process.poll() is None:
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        try:
+            status = self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            status = "killed: it did not end"
+            self.process.wait()
         self.process.stdout.close()
+        self.errors.seek(0)
+        errors = self.errors.read()
+        self.errors.close()
+        if status != 0:
+            raise AssertionError("the player ended with %s:\n%s" % (status, errors[-3000:]))
 
     def __enter__(self):
         return self
 
-    def __exit__(self, *_):
-        self.close()
+    def __exit__(self, kind, *_):
+        try:
+            self.close()
+        except AssertionError:
+            if kind is None:
+                raise
 
 
 def run(*arguments, check=True):
@@ -338,17 +350,23 @@ class Mpris(unittest.TestCase):
             time.sleep(0.5)
             self.assertLess(float(playerctl("position")), 2)
             self.assertEqual(audible(player.capture), 0)
+            started = time.monotonic()
             playerctl("position", "12")
-            self.assertAlmostEqual(float(playerctl("position")), 12, delta=0.5)
+            self.assertGreaterEqual(float(playerctl("position")), 12 - 0.02)
+            self.assertLessEqual(float(playerctl("position")), 12 + time.monotonic() - started)
             fixtures.wait_for(lambda: audible(player.capture) > 0, 2, "the tones after 10 s")
 
             # SetPosition with a track id that is not the one heard is ignored.
             call("SetPosition", "/org/raved3/MediaPlayer2/Track/999", "3000000")
             self.assertGreater(position_s(), 11.5)
             # A relative seek, back.
+            started = time.monotonic()
             before = position_s()
             call("Seek", "--", "-5000000")
-            self.assertAlmostEqual(position_s(), before - 5, delta=0.3)
+            after = position_s()
+            # It plays on meanwhile: at most as far as the clock went.
+            self.assertGreaterEqual(after, before - 5 - 0.02)
+            self.assertLessEqual(after, before - 5 + time.monotonic() - started + 0.05)
             # Seeking past the end ends the file: nothing follows it here.
             call("Seek", "100000000")
             fixtures.wait_for(lambda: playerctl("status") == "Stopped", 5, "the end")

@@ -29,11 +29,11 @@ if(NOT RAVED3_SANITIZE)
 endif()
 
 # MPRIS: a small Qt application with its control published on a private session bus,
-# driven with playerctl, gdbus and busctl (tests/mpris_test.py, as for GLib).
+# driven with playerctl, gdbus and busctl (tests/mpris_test.py, as for GLib); label "app".
 add_executable(mpris_qt_player mpris_qt_player.cpp)
 target_link_libraries(mpris_qt_player PRIVATE raved3-qt Qt6::Core)
 add_dependencies(mpris_qt_player raved3)
 add_test(NAME mpris_qt COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/mpris_test.py
          $<TARGET_FILE:mpris_qt_player>)
-set_tests_properties(mpris_qt PROPERTIES LABELS threads TIMEOUT 300 ENVIRONMENT
+set_tests_properties(mpris_qt PROPERTIES LABELS app TIMEOUT 300 ENVIRONMENT
                      "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/lsan_suppressions.txt")
