@@ -485,6 +485,21 @@ int32_t raved3_get_time_mp3_string(raved3_control* c, char* b, size_t n) {
 int32_t raved3_get_wave_out_devices_name(raved3_control* c, int32_t device, char* b, size_t n) {
   return call(c, [&](RAVED3& r) { copy_text(r.GetWaveOutDevicesName(device), b, n); });
 }
+int32_t raved3_get_playback_state(raved3_control* c, int32_t* out) {
+  return value_result(c, out, [](RAVED3& r) { return r.GetPlaybackState(); });
+}
+int32_t raved3_get_file_heard(raved3_control* c, int32_t* number, uint32_t* serial, char* b,
+                              size_t n) {
+  return call(c, [&](RAVED3& r) {
+    const RAVED3::HeardFile heard = r.GetFileHeard();
+    if (number != nullptr) *number = heard.number;
+    if (serial != nullptr) *serial = heard.serial;
+    copy_text(heard.filename, b, n);
+  });
+}
+int32_t raved3_get_seek_count(raved3_control* c, uint32_t* out) {
+  return value_result(c, out, [](RAVED3& r) { return r.GetSeekCount(); });
+}
 int32_t raved3_set_volume(raved3_control* c, int32_t percent) {
   return call(c, [&](RAVED3& r) { r.SetVolume(percent); });
 }

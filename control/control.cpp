@@ -223,7 +223,10 @@ void RAVED3::DeliverQueueEvents() {
       const std::string file = entry == 0                ? session_file_
                                : queued != queued_.end() ? queued->second
                                                          : name;
+      // The start's own file was already the file of the session before its first sound.
+      if (!(heard_entry_ == -1 && entry == 0)) ++heard_serial_;
       heard_entry_ = entry;
+      heard_file_ = file;
       if (FileStarted) {
         const EventScope scope;
         FileStarted(entry, file);
@@ -378,6 +381,11 @@ bool RAVED3::Start(StartKind kind, const std::string& filename, const std::strin
         last_result_ = {};
         session_file_ = filename;
         heard_entry_ = -1;
+        ++heard_serial_;
+        heard_file_ = filename;
+        transport_ = kind == StartKind::Open   ? PlaybackState::kPaused
+                     : kind == StartKind::Play ? PlaybackState::kPlaying
+                                               : PlaybackState::kConverting;
         queued_.clear();  // the files queued for the session before end with it
         ++sessions_started;
         session_owner = this;
@@ -415,8 +423,14 @@ std::int32_t RAVED3::Query(const char* command) {
   return EngineCallStrings(host_, command, kFiller, kFiller1, kFiller2);
 }
 
-void RAVED3::PauseMP3() { Query("pause"); }
-void RAVED3::ResumeMP3() { Query("bresume"); }
+void RAVED3::PauseMP3() {
+  Query("pause");
+  if (transport_ == PlaybackState::kPlaying) transport_ = PlaybackState::kPaused;
+}
+void RAVED3::ResumeMP3() {
+  Query("bresume");
+  if (transport_ == PlaybackState::kPaused) transport_ = PlaybackState::kPlaying;
+}
 void RAVED3::CloseMP3() { Query("bclose"); }
 
 bool RAVED3::GetStatusMP3() { return Query("bstatus") != 0; }
@@ -455,17 +469,20 @@ std::string RAVED3::GetTimeMP3String() { return TimeString("getlenstring"); }
 
 void RAVED3::SeekMP3(std::int32_t NewValue) {
   LoadEngineDll(host_);
+  ++seeks_;
   EngineCallNumbers(host_, "seekfile", NewValue, 0, 0);
 }
 
 // A target before the start is the start.
 void RAVED3::SeekMP3Milliseconds(std::int32_t Milliseconds) {
   LoadEngineDll(host_);
+  ++seeks_;
   EngineCall(host_, "seekms", Milliseconds < 0 ? 0 : Milliseconds, 0, 0);
 }
 
 void RAVED3::SeekMP3Samples(std::int64_t Samples) {
   LoadEngineDll(host_);
+  ++seeks_;
   EngineCall(host_, "seeksamples", std::intptr_t(Samples < 0 ? 0 : Samples), 0, 0);
 }
 
@@ -511,6 +528,7 @@ SessionResult RAVED3::GetQueueResult(std::int32_t Number) {
 
 std::int32_t RAVED3::SetPlaybackPercentPosition(std::int32_t NewValue) {
   LoadEngineDll(host_);
+  ++seeks_;
   return EngineCallNumbers(host_, "setpospor", NewValue, 0, 0);
 }
 
@@ -545,6 +563,19 @@ void RAVED3::SetVolume(std::int32_t percent) {
 SessionResult RAVED3::GetLastResult() {
   if (last_result_.outcome == Outcome::kNone) TakeResult();
   return last_result_;
+}
+
+// Stopped once this control's session has ended, even before its tick has taken the end, and
+// while another control's session holds the engine. Nothing here loads the engine.
+RAVED3::PlaybackState RAVED3::GetPlaybackState() {
+  if (session_ == 0 || session_owner.load() != this || !EngineLoaded() || !GetStatusMP3())
+    return PlaybackState::kStopped;
+  return transport_;
+}
+
+RAVED3::HeardFile RAVED3::GetFileHeard() const {
+  if (session_ == 0) return {-1, heard_serial_, {}};
+  return {heard_entry_ < 0 ? 0 : heard_entry_, heard_serial_, heard_file_};
 }
 
 const char* OutcomeName(Outcome outcome) {

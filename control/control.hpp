@@ -168,6 +168,26 @@ class RAVED3 {
 
   SessionResult GetLastResult();
 
+  // What this control's playback does now, for observers beside the application's events.
+  enum class PlaybackState : std::int32_t {
+    kStopped = 0,
+    kPlaying = 1,
+    kPaused = 2,
+    kConverting = 3
+  };
+  PlaybackState GetPlaybackState();
+  // The file of this control's session heard now (before its first sound, the one the start
+  // named): number 0 or the queue's number, -1 without a session; serial rises with each
+  // change of the file.
+  struct HeardFile {
+    std::int32_t number = -1;
+    std::uint32_t serial = 0;
+    std::string filename;
+  };
+  HeardFile GetFileHeard() const;
+  // Seeks asked of this control, of every kind, since it was made.
+  std::uint32_t GetSeekCount() const { return seeks_; }
+
   void SetVolume(std::int32_t percent);
   std::int32_t GetVolume() const { return volume_; }
   void SetGapless(bool enabled) { gapless_ = enabled; }
@@ -210,6 +230,10 @@ class RAVED3 {
   std::string session_file_;  // the file this control's latest start named
   // What FileStarted last told of the session: the number, or -1 before anything was heard.
   std::int32_t heard_entry_ = -1;
+  std::uint32_t heard_serial_ = 0;  // rises with each start and each queued file heard
+  std::string heard_file_;          // as the host named it
+  PlaybackState transport_ = PlaybackState::kStopped;  // this control's latest request
+  std::uint32_t seeks_ = 0;
   // This control's queued files whose end it has not seen yet, by number.
   std::map<std::int32_t, std::string> queued_;
   std::int32_t volume_ = 100;

@@ -38,3 +38,14 @@ set_tests_properties(gtk_example PROPERTIES LABELS app TIMEOUT 600
 add_test(NAME glib_install COMMAND ${GTK_EXAMPLE_TEST} InstalledGlibHost)
 set_tests_properties(glib_install PROPERTIES LABELS install TIMEOUT 600 ENVIRONMENT
                      "RAVED3_TEST_SANITIZER_FLAGS=${APP_SANITIZER_FLAGS};${GTK_LSAN_OPTIONS}")
+
+# MPRIS: a small GLib application with its control published on a private session bus,
+# driven with playerctl, gdbus and busctl; its sound goes to SDL's disk driver.
+add_executable(mpris_glib_player mpris_glib_player.cpp)
+target_link_libraries(mpris_glib_player PRIVATE raved3-glib)
+add_dependencies(mpris_glib_player raved3)
+# Programs driven from outside, as the example players are: label "app".
+add_test(NAME mpris_glib COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/mpris_test.py
+         $<TARGET_FILE:mpris_glib_player>)
+set_tests_properties(mpris_glib PROPERTIES LABELS app TIMEOUT 300
+                     ENVIRONMENT "${GTK_LSAN_OPTIONS}")

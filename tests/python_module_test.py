@@ -302,6 +302,39 @@ class Module(unittest.TestCase):
         self.assertEqual(host.loop.run(), 0)
         self.assertEqual(player.GetLastResult().name, "finished")
 
+    def test_the_playback_can_be_watched_beside_the_events(self):
+        """What a watcher reads while the application keeps the events: the state after each
+        request, the file heard (a new serial for the same file again, for a queued one) and
+        the seeks asked."""
+        os.environ["SDL_DISKAUDIOFILE"] = os.path.join(work, "watched.raw")
+        host = self.host()
+        player = host.player
+        State = raved3.PlaybackState
+        self.assertEqual((player.GetPlaybackState(), player.GetFileHeard().number,
+                          player.GetSeekCount()), (State.STOPPED, -1, 0))
+        player.OpenMP3(mp3)
+        held = player.GetFileHeard()
+        self.assertEqual((player.GetPlaybackState(), held.number, held.filename),
+                         (State.PAUSED, 0, mp3))
+        player.PlayMP3(mp3)
+        started = player.GetFileHeard()
+        self.assertEqual((started.number, started.serial), (0, held.serial + 1))
+        for request, state in [(player.PauseMP3, State.PAUSED), (player.ResumeMP3, State.PLAYING),
+                               (lambda: player.SeekMP3Milliseconds(500), State.PLAYING),
+                               (lambda: player.SeekMP3Samples(100), State.PLAYING)]:
+            request()
+            self.assertEqual(player.GetPlaybackState(), state)
+        self.assertEqual(player.GetSeekCount(), 2)
+        self.assertEqual(player.QueueMP3(mp3), 1)
+        heard = poll(lambda: host.loop.process_events() or player.GetFileHeard().number == 1, 10,
+                     interval=0.01)
+        self.assertTrue(heard)
+        self.assertEqual(player.GetFileHeard(), (1, started.serial + 1, mp3))
+        self.assertEqual(host.loop.run(), 0)
+        # Stopped, with nothing heard, as soon as the session has ended.
+        self.assertEqual((player.GetPlaybackState(), player.GetFileHeard().number),
+                         (State.STOPPED, -1))
+
     def test_the_readme_example_runs_as_written(self):
         with open(os.path.join(SOURCE, "README.md")) as f:
             example = re.search(r"```python\n(.*?)```", f.read(), re.S).group(1)

@@ -2,7 +2,7 @@
 if(NOT TARGET raved3-qt)
   return()
 endif()
-find_package(Qt6 COMPONENTS Core Gui Widgets REQUIRED)  # its targets are seen per folder
+find_package(Qt6 COMPONENTS Core Gui Widgets DBus REQUIRED)  # its targets are seen per folder
 
 # The control's scenarios on a QtHost under QCoreApplication::exec against the same on
 # raved3::EventLoop, and the host's own services. Engine sessions throughout: label "threads".
@@ -29,3 +29,13 @@ if(NOT RAVED3_SANITIZE)
   add_test(NAME qt_install COMMAND ${QT_EXAMPLE_TEST} InstalledQtExample)
   set_tests_properties(qt_install PROPERTIES LABELS install TIMEOUT 900)
 endif()
+
+# MPRIS: a small Qt application with its control published on a private session bus,
+# driven with playerctl, gdbus and busctl (tests/mpris_test.py, as for GLib); label "app".
+add_executable(mpris_qt_player mpris_qt_player.cpp)
+target_link_libraries(mpris_qt_player PRIVATE raved3-qt Qt6::Core)
+add_dependencies(mpris_qt_player raved3)
+add_test(NAME mpris_qt COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/mpris_test.py
+         $<TARGET_FILE:mpris_qt_player>)
+set_tests_properties(mpris_qt PROPERTIES LABELS app TIMEOUT 300 ENVIRONMENT
+                     "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/lsan_suppressions.txt")

@@ -56,6 +56,73 @@ struct _GtkWindow;
 RAVED3_GLIB_API void raved3_glib_host_set_dialog_parent(raved3_glib_host* host,
                                                         struct _GtkWindow* window);
 
+/** @name MPRIS
+ *  A control published on the session bus as an MPRIS player (the org.mpris.MediaPlayer2
+ *  and org.mpris.MediaPlayer2.Player interfaces at /org/mpris/MediaPlayer2), so that media
+ *  keys, the desktop's sound menu and `playerctl` reach it:
+ *
+ *      raved3_glib_mpris* mpris = raved3_glib_mpris_new(host, player, "myplayer",
+ *                                                       "My Player", "myplayer");
+ *      raved3_glib_mpris_on_next(mpris, next_file, window);   // optional
+ *      ...
+ *      raved3_glib_mpris_free(mpris);                         // before the control
+ *
+ *  The object watches the control every 100 ms on the host's context, through the queries
+ *  of raved3_get_playback_state() and its kin: the control's events stay the application's.
+ *  Play, Pause, PlayPause, Stop, Seek, SetPosition and Volume act on the control; Play while
+ *  stopped plays the last file heard again from its start. Next, Previous, OpenUri, Raise
+ *  and Quit are the application's callbacks: without one, CanGoNext, CanGoPrevious, CanRaise
+ *  or CanQuit is false and the call does nothing (OpenUri answers NotSupported). Metadata
+ *  comes from the file heard and its tag; its cover is written to a file of the user's
+ *  runtime folder (else the cache folder), removed with the object. */
+/** @{ */
+/** An MPRIS player object for one control. */
+typedef struct raved3_glib_mpris raved3_glib_mpris;
+/** Next, Previous, Raise or Quit, asked over the bus: called on the host's context. */
+typedef void (*raved3_glib_mpris_fn)(void* user);
+/** OpenUri, asked over the bus with a file:// address (the only scheme offered). */
+typedef void (*raved3_glib_mpris_uri_fn)(void* user, const char* uri);
+
+/** Publishes control on the session bus as "org.mpris.MediaPlayer2." bus_name_suffix (the
+ *  suffix made a valid bus name: other characters than letters, digits, '_' and '-' become
+ *  '_'; NULL or "" is "raved3"). When another player has that name, the object takes the
+ *  name with ".instance" and the process id after it, as MPRIS players do. identity is the
+ *  Identity property (the application's name for people), desktop_entry the DesktopEntry
+ *  (its .desktop file's name without ".desktop"); NULL is "". A missing session bus is no
+ *  failure: the object is made, is not published (raved3_glib_mpris_is_published()) and
+ *  says why (raved3_glib_mpris_error()). NULL only for a NULL host or control, or when out
+ *  of memory. Made on the host's thread; free it before the control and the host. */
+RAVED3_GLIB_API raved3_glib_mpris* raved3_glib_mpris_new(raved3_glib_host* host,
+                                                         raved3_control* control,
+                                                         const char* bus_name_suffix,
+                                                         const char* identity,
+                                                         const char* desktop_entry);
+/** Takes the object and its name off the bus, removes its cover file and frees it. It may
+ *  be called from one of its own callbacks (Quit's). */
+RAVED3_GLIB_API void raved3_glib_mpris_free(raved3_glib_mpris* mpris);
+/** Nonzero when the object is on the session bus under its name. */
+RAVED3_GLIB_API int raved3_glib_mpris_is_published(const raved3_glib_mpris* mpris);
+/** Why the object is not published ("no session bus: ..."); "" when it is. */
+RAVED3_GLIB_API const char* raved3_glib_mpris_error(const raved3_glib_mpris* mpris);
+/** The bus name the object holds; "" when it is not published. */
+RAVED3_GLIB_API const char* raved3_glib_mpris_bus_name(const raved3_glib_mpris* mpris);
+/** Sets (or, with NULL, clears) the answer to Next; CanGoNext tells whether there is one. */
+RAVED3_GLIB_API void raved3_glib_mpris_on_next(raved3_glib_mpris* mpris, raved3_glib_mpris_fn fn,
+                                               void* user);
+/** Sets (or clears) the answer to Previous; CanGoPrevious tells whether there is one. */
+RAVED3_GLIB_API void raved3_glib_mpris_on_previous(raved3_glib_mpris* mpris,
+                                                   raved3_glib_mpris_fn fn, void* user);
+/** Sets (or clears) the answer to Raise (show the application's window); CanRaise. */
+RAVED3_GLIB_API void raved3_glib_mpris_on_raise(raved3_glib_mpris* mpris, raved3_glib_mpris_fn fn,
+                                                void* user);
+/** Sets (or clears) the answer to Quit (end the application); CanQuit. */
+RAVED3_GLIB_API void raved3_glib_mpris_on_quit(raved3_glib_mpris* mpris, raved3_glib_mpris_fn fn,
+                                               void* user);
+/** Sets (or clears) the answer to OpenUri: fn gets the file:// address to play. */
+RAVED3_GLIB_API void raved3_glib_mpris_on_open_uri(raved3_glib_mpris* mpris,
+                                                   raved3_glib_mpris_uri_fn fn, void* user);
+/** @} */
+
 #ifdef __cplusplus
 }
 #endif

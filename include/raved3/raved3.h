@@ -307,6 +307,36 @@ RAVED3_C_API int32_t raved3_get_queue_result(raved3_control* c, int32_t number, 
                                              char* text, size_t size);
 /** @} */
 
+/** @name Observing the playback
+ *  What the control's events tell, as queries: for a part of the application (a desktop
+ *  service, a status display) that watches the control beside the application, which keeps
+ *  the events. They answer what the control saw at its latest tick, or at the call that
+ *  changed it, and never load the engine. */
+/** @{ */
+/** What this control's playback does (raved3_get_playback_state()). */
+enum {
+  RAVED3_PLAYBACK_STOPPED = 0,   /**< no session of this control runs (or another's does) */
+  RAVED3_PLAYBACK_PLAYING = 1,   /**< playing, or resumed */
+  RAVED3_PLAYBACK_PAUSED = 2,    /**< paused, or a file opened held (raved3_open_mp3()) */
+  RAVED3_PLAYBACK_CONVERTING = 3 /**< converting to a file */
+};
+/** What this control's playback does now: one of RAVED3_PLAYBACK_..., from the control's own
+ *  requests (a start, raved3_pause_mp3(), raved3_resume_mp3()) while its session runs;
+ *  STOPPED as soon as the session has ended, before its Finished. */
+RAVED3_C_API int32_t raved3_get_playback_state(raved3_control* c, int32_t* out);
+/** The file of this control's session that is heard now, as FileStarted names it (before the
+ *  first sound, the file the start named): its number into *number (0 for the start's file,
+ *  else its number from raved3_queue_mp3(); -1 without a session) and its name, as the host
+ *  gave it, into buffer ("" without a session). *serial rises by one each time the file
+ *  changes (each start, each queued file heard), so that the same file played again is told
+ *  apart. Any out parameter may be NULL. */
+RAVED3_C_API int32_t raved3_get_file_heard(raved3_control* c, int32_t* number, uint32_t* serial,
+                                           char* buffer, size_t size);
+/** How many seeks this control was asked for, of every kind (bytes, percent, milliseconds,
+ *  samples), since it was made: a rise tells a watcher that the position jumped. */
+RAVED3_C_API int32_t raved3_get_seek_count(raved3_control* c, uint32_t* out);
+/** @} */
+
 /** @name Settings of the control, kept for its later sessions */
 /** @{ */
 /** The volume of this control's playbacks, 0 to 100 percent of the amplitude (clamped; 100 at

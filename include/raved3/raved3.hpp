@@ -266,6 +266,24 @@ struct Tag {
   std::optional<GainValue> replaygain_album{};
 };
 
+/** What a control's playback does (RAVED3::GetPlaybackState). */
+enum class PlaybackState : std::int32_t {
+  kStopped = RAVED3_PLAYBACK_STOPPED,      /**< no session of this control runs */
+  kPlaying = RAVED3_PLAYBACK_PLAYING,      /**< playing, or resumed */
+  kPaused = RAVED3_PLAYBACK_PAUSED,        /**< paused, or a file opened held */
+  kConverting = RAVED3_PLAYBACK_CONVERTING /**< converting to a file */
+};
+
+/** The file a control's session makes heard (RAVED3::GetFileHeard). */
+struct FileHeard {
+  /** 0 for the file the start named, else its number from QueueMP3; -1 without a session. */
+  std::int32_t number = -1;
+  /** Rises by one each time the file changes, so that the same file again is told apart. */
+  std::uint32_t serial = 0;
+  /** As the host named it; empty without a session. */
+  std::string filename{};
+};
+
 /** The component title, as ControlName answers it. */
 inline constexpr const char* kComponentTitle = RAVED3_COMPONENT_TITLE;
 
@@ -409,6 +427,31 @@ class RAVED3 {
   void About() { check(raved3_about(control_)); }
   /** Opens the maker's home page through the host. */
   void Goto_DAVEvevuded() { check(raved3_goto_davevevuded(control_)); }
+
+  /** @name Observing the playback
+   *  What the events tell, as queries, for a watcher beside the application (which keeps
+   *  the events); as of the control's latest tick, and never loading the engine. */
+  /** @{ */
+  /** What this control's playback does: from its own requests while its session runs;
+   *  kStopped as soon as the session has ended, before Finished. */
+  PlaybackState GetPlaybackState() { return PlaybackState(number(raved3_get_playback_state)); }
+  /** The file of this control's session heard now, as FileStarted names it (before the
+   *  first sound, the file the start named). */
+  FileHeard GetFileHeard() {
+    FileHeard heard;
+    std::string name(4096, '\0');
+    check(raved3_get_file_heard(control_, &heard.number, &heard.serial, name.data(), name.size()));
+    name.resize(name.find('\0'));
+    heard.filename = std::move(name);
+    return heard;
+  }
+  /** How many seeks this control was asked for, of every kind, since it was made. */
+  std::uint32_t GetSeekCount() {
+    std::uint32_t out = 0;
+    check(raved3_get_seek_count(control_, &out));
+    return out;
+  }
+  /** @} */
 
   /** How this control's latest start ended: a start its file names refused (ErrorCode), or
    *  the engine's session. kNone while the session still runs and before any start. */

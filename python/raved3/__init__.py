@@ -32,7 +32,8 @@ from typing import Any, Callable, NamedTuple, Optional
 
 __all__ = ["ControlError", "EventLoop", "LibraryNotFoundError", "Outcome", "RAVED3", "Result",
            "library_path", "SONAME", "DEBIAN_PACKAGE",
-           "GainValue", "ReplayGainMode", "ReplayGainSetting", "Tag", "TagPicture"]
+           "FileHeard", "GainValue", "PlaybackState", "ReplayGainMode", "ReplayGainSetting", "Tag",
+           "TagPicture"]
 __version__ = "1.2.0"
 
 SONAME = "libraved3.so.1"
@@ -86,6 +87,27 @@ class Result(NamedTuple):
     outcome: int
     name: str
     text: str
+
+
+class PlaybackState:
+    """What a control's playback does (RAVED3.GetPlaybackState)."""
+
+    STOPPED = 0  # no session of this control runs
+    PLAYING = 1  # playing, or resumed
+    PAUSED = 2  # paused, or a file opened held
+    CONVERTING = 3  # converting to a file
+
+    NAMES = ("stopped", "playing", "paused", "converting")
+
+
+class FileHeard(NamedTuple):
+    """The file a control's session makes heard (RAVED3.GetFileHeard): its number (0 the
+    start's file, else its queue number; -1 without a session), a serial that rises with
+    each change of file, and its name as the host gave it."""
+
+    number: int
+    serial: int
+    filename: str
 
 
 class ReplayGainMode:
@@ -204,6 +226,7 @@ _METHODS = {
     "raved3_get_volume": ((), int),
     "raved3_set_gapless": ((bool,), None),
     "raved3_get_gapless": ((), bool),
+    "raved3_get_playback_state": ((), int),
 }
 
 # ReplayGain and the tag as data: name, argument types (after the control or the tag), result.
@@ -268,6 +291,10 @@ def _library() -> ctypes.CDLL:
         ("raved3_get_queue_result",
          [c_void_p, ctypes.c_int32, ctypes.POINTER(ctypes.c_int32), ctypes.c_char_p,
           ctypes.c_size_t], ctypes.c_int32),
+        ("raved3_get_file_heard",
+         [c_void_p, ctypes.POINTER(ctypes.c_int32), ctypes.POINTER(ctypes.c_uint32),
+          ctypes.c_char_p, ctypes.c_size_t], ctypes.c_int32),
+        ("raved3_get_seek_count", [c_void_p, ctypes.POINTER(ctypes.c_uint32)], ctypes.c_int32),
         ("raved3_error_text", [c_void_p], ctypes.c_char_p),
         ("raved3_get_last_result",
          [c_void_p, ctypes.POINTER(ctypes.c_int32), ctypes.c_char_p, ctypes.c_size_t],
@@ -561,6 +588,29 @@ class RAVED3:
                                                       ctypes.byref(outcome), text,
                                                       _RESULT_TEXT_SIZE))
         return _result(outcome.value, _decode(text.value))
+
+    # Observing the playback beside the events, as of the control's latest tick.
+
+    def GetPlaybackState(self) -> int:
+        """A PlaybackState: from this control's own requests while its session runs;
+        STOPPED as soon as the session has ended, before Finished."""
+        return self._call("raved3_get_playback_state")
+
+    def GetFileHeard(self) -> FileHeard:
+        """The file of this control's session heard now, as FileStarted names it (before
+        the first sound, the file the start named)."""
+        number = ctypes.c_int32()
+        serial = ctypes.c_uint32()
+        name = ctypes.create_string_buffer(4096)
+        self._check(self._lib.raved3_get_file_heard(self._live(), ctypes.byref(number),
+                                                    ctypes.byref(serial), name, 4096))
+        return FileHeard(number.value, serial.value, _decode(name.value))
+
+    def GetSeekCount(self) -> int:
+        """How many seeks this control was asked for, of every kind, since it was made."""
+        count = ctypes.c_uint32()
+        self._check(self._lib.raved3_get_seek_count(self._live(), ctypes.byref(count)))
+        return count.value
 
     # Sound devices.
 
