@@ -43,8 +43,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "support"))
 sys.path.insert(0, HERE)
 from display import Xvfb, missing_tools  # noqa: E402
-from fixtures import (audible_samples, make_mp3, poll, run_tests, wait_for, work_folder,  # noqa: E402
-                      write_noise)
+from fixtures import (SessionBus, audible_samples, make_mp3, playerctl, poll,  # noqa: E402
+                      run_tests, wait_for, work_folder, write_noise)
 
 EXAMPLE = BUILD = SOURCE = SCREENSHOT = DRAG_SOURCE = None
 xvfb = None  # our X display
@@ -384,6 +384,45 @@ class GtkExample(unittest.TestCase):
         time.sleep(0.5)
         self.assertAlmostEqual(recent_peak(player.capture) / full, 0.6, delta=0.05)
         player.quit()
+
+    def test_media_keys_and_playerctl_reach_it_through_mpris(self):
+        """What a desktop's media keys, sound menu and playerctl do, each changing what the
+        device receives and what the window shows; the tag is the metadata."""
+        mpris = "raved3_gtk_player"
+        with SessionBus():
+            player = Player(self, files["first"], files["second"])
+            player.press("space")
+            player.playing()
+            wait_for(lambda: playerctl(mpris, "metadata", "xesam:title") == "First Song", 10,
+                     "the tag as metadata")
+            self.assertEqual(playerctl(mpris, "metadata", "xesam:artist"), "The Testers")
+            self.assertEqual(playerctl(mpris, "status"), "Playing")
+
+            playerctl(mpris, "pause")
+            paused = player.wait_title(lambda t: seconds_shown(t, "Paused") is not None, "Paused")
+            heard = settled(player.capture)
+            time.sleep(1)
+            self.assertEqual(audible_samples(player.capture), heard, "sound while paused")
+            self.assertEqual(player.title(), paused)
+            playerctl(mpris, "play-pause")
+            player.playing("Playing again")
+
+            playerctl(mpris, "next")
+            player.wait_title(lambda t: track_shown(t) == "Second Song", "the next file")
+            wait_for(lambda: playerctl(mpris, "metadata", "xesam:title") == "Second Song", 10,
+                     "the next file's metadata")
+
+            playerctl(mpris, "position", "5")
+            player.wait_title(lambda t: (seconds_shown(t) or 0) >= 5, "the position set")
+            wait_for(lambda: recent_peak(player.capture) > 10000, 10, "the tones")
+            full = recent_peak(player.capture)
+            playerctl(mpris, "volume", "0.5")
+            wait_for(lambda: recent_peak(player.capture) < full * 0.6, 10, "the volume to go down")
+            self.assertAlmostEqual(float(playerctl(mpris, "volume")), 0.5, delta=0.01)
+
+            playerctl(mpris, "stop")
+            player.wait_title(lambda t: seconds_shown(t) is None and "Paused" not in t, "Stopped")
+            player.quit()
 
     def test_the_queue_plays_on_and_skips_what_cannot_be_played(self):
         player = Player(self, files["first"], files["noise"], files["second"])

@@ -30,8 +30,8 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "support"))
 sys.path.insert(0, HERE)
-from fixtures import (audible_samples, make_mp3, poll, run_tests, wait_for,  # noqa: E402
-                      work_folder, write_noise)
+from fixtures import (SessionBus, audible_samples, make_mp3, playerctl, poll,  # noqa: E402
+                      run_tests, wait_for, work_folder, write_noise)
 from display import Xvfb, die_with_parent, missing_tools  # noqa: E402
 
 PLAYER = None
@@ -461,6 +461,48 @@ class QtPlayer(unittest.TestCase):
         xvfb.xdotool("mousemove", "--window", player.window, *map(str, target), "click", "1")
         player.wait_title(lambda t: paused(t) and played_seconds(t) != 15, "the click to seek")
         self.assertAlmostEqual(played_seconds(player.title()), 24, delta=2)
+
+    def test_media_keys_and_playerctl_reach_it_through_mpris(self):
+        """What a desktop's media keys, sound menu and playerctl do, each changing what the
+        device receives and what the window shows; the tag is the metadata."""
+        mpris = "raved3_qt_player"
+        with SessionBus():
+            player = self.start(first, long_mp3)
+            player.press("space", has_heading(FIRST), "the first file to play")
+            wait_for(lambda: playerctl(mpris, "metadata", "xesam:title") == "Evening Tones", 10,
+                     "the tag as metadata")
+            self.assertEqual(playerctl(mpris, "metadata", "xesam:artist"), "The Sine Waves")
+            self.assertEqual(playerctl(mpris, "status"), "Playing")
+
+            playerctl(mpris, "pause")
+            held = player.wait_title(paused, "Paused")
+            time.sleep(0.5)  # what the device already had is out
+            audible = player.audible()
+            time.sleep(1)
+            self.assertEqual(player.audible(), audible, "sound while paused")
+            self.assertEqual(player.title(), held)
+            playerctl(mpris, "play-pause")
+            player.wait_title(playing, "Playing again")
+
+            playerctl(mpris, "next")
+            player.wait_title(has_heading("long.mp3"), "the next file")
+            wait_for(lambda: playerctl(mpris, "metadata", "xesam:title") == "long.mp3", 10,
+                     "the next file's metadata")
+
+            playerctl(mpris, "position", "12")
+            player.wait_title(lambda t: (played_seconds(t) or 0) >= 12, "the position set")
+            time.sleep(0.5)
+            full = peak(player.capture)
+            self.assertGreater(full, 10000)
+            playerctl(mpris, "volume", "0.5")
+            time.sleep(1)
+            self.assertAlmostEqual(peak(player.capture) / full, 0.5, delta=0.05)
+            self.assertAlmostEqual(float(playerctl(mpris, "volume")), 0.5, delta=0.01)
+
+            playerctl(mpris, "stop")
+            player.wait_title(lambda t: state(t) is None, "Stopped")
+            player.key("ctrl+q")
+            self.assertEqual(player.process.wait(timeout=20), 0)
 
     def test_the_volume_keys_change_the_samples(self):
         player = self.start(long_mp3)

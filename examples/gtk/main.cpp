@@ -14,8 +14,8 @@
 //
 // The player's state is the Player record, changed only by the functions under "What the
 // player does" (play_pause, stop, next, previous, open_uri ...): buttons, keys, drops and
-// the control's events all go through them, so another remote (a media-key service, say)
-// needs a few lines more.
+// the control's events all go through them, and so do the desktop's media keys, its sound
+// menu and playerctl, which reach the player through MPRIS (raved3::GlibMpris).
 #include <gtk/gtk.h>
 #include <raved3/glib.hpp>
 #include <raved3/raved3.hpp>
@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct Track {
 struct Player {
   raved3::GlibHost host;  // the control's timer and events run on GTK's main context
   raved3::RAVED3 control{host};
+  std::unique_ptr<raved3::GlibMpris> mpris;  // made with the window, gone before the control
 
   std::vector<Track> queue;
   int current = -1;                    // the track heard, or the one Play starts
@@ -163,6 +165,12 @@ void show_heading(Player& p) {
 // action. The buttons follow their actions' enabled state.
 void update(Player& p) {
   raved3::RAVED3& c = p.control;
+  // MPRIS pauses and resumes the control itself: the control's state is the truth.
+  if (in_file(p)) {
+    const raved3::PlaybackState state = c.GetPlaybackState();
+    if (state == raved3::PlaybackState::kPaused) p.mode = Mode::Paused;
+    if (state == raved3::PlaybackState::kPlaying) p.mode = Mode::Playing;
+  }
   std::string title = "raved3";
   // No facts without a stream: a file that holds no audio has a rate of 0.
   if (in_file(p) && c.GetSampleRate() != 0)
@@ -334,7 +342,7 @@ void add_files(Player& p, const std::vector<std::string>& paths, bool play_now) 
 }
 
 // A file named by its address (local files only), as a remote's "open" hands it over.
-[[maybe_unused]] void open_uri(Player& p, const std::string& uri) {
+void open_uri(Player& p, const std::string& uri) {
   GFile* file = g_file_new_for_uri(uri.c_str());
   char* path = g_file_get_path(file);
   if (path != nullptr)
@@ -782,6 +790,7 @@ void build_window(GtkApplication* app, Player& p) {
   // The control outlives the window: its events must not reach the widgets once they are gone.
   g_signal_connect(p.window, "destroy", G_CALLBACK(+[](GtkWidget*, Player* p) {
                      g_source_remove(p->refresh);
+                     p->mpris.reset();
                      p->control.Finished = nullptr;
                      p->control.ErrorCode = nullptr;
                      p->control.Log = nullptr;
@@ -790,6 +799,18 @@ void build_window(GtkApplication* app, Player& p) {
                      p->control.CloseMP3();
                    }),
                    &p);
+  // Media keys, the desktop's sound menu and playerctl: Play, Pause, Stop, Seek and Volume
+  // act on the control; the queue's moves and opening are the player's.
+  p.mpris = std::make_unique<raved3::GlibMpris>(p.host, p.control, "raved3_gtk_player",
+                                                "raved3 GTK player", "raved3-gtk-player");
+  p.mpris->on_next([&p] { next(p); });
+  p.mpris->on_previous([&p] { previous(p); });
+  p.mpris->on_open_uri([&p](const std::string& uri) { open_uri(p, uri); });
+  p.mpris->on_raise([&p] { gtk_window_present(p.window); });
+  p.mpris->on_quit([app] { g_application_quit(G_APPLICATION(app)); });
+  if (!p.mpris->published())
+    g_printerr("raved3-gtk-player: no media keys (%s)\n", p.mpris->error().c_str());
+
   update(p);
   gtk_window_set_focus(p.window, p.play);
   gtk_window_present(p.window);

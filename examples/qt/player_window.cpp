@@ -1,6 +1,7 @@
 #include "player_window.hpp"
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QDebug>
 #include <QDragEnterEvent>
@@ -273,6 +274,21 @@ PlayerWindow::PlayerWindow(QWidget* parent)
     if (found != numbers_.end()) failed(found->second, lastFailure_);
   };
   player_.Finished = [this] { sessionEnded(); };
+
+  // Media keys, the desktop's sound menu and playerctl: Play, Pause, Stop, Seek and Volume
+  // act on the control; the queue's moves and opening are the player's.
+  mpris_ = std::make_unique<raved3::QtMpris>(host_, player_, "raved3_qt_player", "raved3 Qt player",
+                                             "raved3-qt-player");
+  mpris_->on_next([this] { next(); });
+  mpris_->on_previous([this] { previous(); });
+  mpris_->on_open_uri([this](const std::string& uri) { openUri(qs(uri)); });
+  mpris_->on_raise([this] {
+    show();
+    raise();
+    activateWindow();
+  });
+  mpris_->on_quit([] { QApplication::quit(); });
+  if (!mpris_->published()) qWarning().noquote() << "no media keys:" << qs(mpris_->error());
 
   refresh_->start(200);
   stopped(tr("Ready"));
@@ -616,6 +632,12 @@ void PlayerWindow::refresh() {
     return;
   }
   if (state_ != State::Playing && state_ != State::Paused) return;
+  // MPRIS pauses and resumes the control itself: the control's state is the truth.
+  const raved3::PlaybackState now = player_.GetPlaybackState();
+  if (now == raved3::PlaybackState::kPaused && state_ != State::Paused)
+    return setState(State::Paused);
+  if (now == raved3::PlaybackState::kPlaying && state_ != State::Playing)
+    return setState(State::Playing);
   // What is heard, to the millisecond.
   const std::int32_t heard = player_.GetPositionMilliseconds(), length = player_.GetMP3LengthTime();
   const QString times = clockTime(heard) + " / " + clockTime(length);

@@ -1,14 +1,15 @@
 // The example player's window: a play queue over one raved3 control on Qt's event loop.
 // The player's state is kept here, in one place (the queue, the entry heard, the transport
 // state), and the transport is a set of public functions that the buttons, the keys and the
-// drops all call, as a media-key service would. The window title tells the state, e.g.
-// "raved3 — Playing 00:00:03 / 00:00:06 — Title — Artist".
+// drops all call, and so do the desktop's media keys through MPRIS (raved3::QtMpris). The window
+// title tells the state, e.g. "raved3 — Playing 00:00:03 / 00:00:06 — Title — Artist".
 #pragma once
 
 #include <raved3/qt.hpp>
 #include <raved3/raved3.hpp>
 
 #include <map>
+#include <memory>
 
 #include <QString>
 #include <QStringList>
@@ -78,6 +79,7 @@ class PlayerWindow : public QWidget {
 
   raved3::QtHost host_{this};  // the About box and messages are modal to this window
   raved3::RAVED3 player_{host_};
+  std::unique_ptr<raved3::QtMpris> mpris_;  // made with the window, gone before the control
 
   QVector<Entry> entries_;
   int current_ = -1;  // the entry heard, or the one Play plays

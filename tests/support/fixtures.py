@@ -95,6 +95,38 @@ def wait_for(condition, timeout, what, interval=0.05):
     return value
 
 
+class SessionBus:
+    """A D-Bus session bus of the test's own (dbus-daemon), named by DBUS_SESSION_BUS_ADDRESS
+    for this process and the programs it starts while the bus lives."""
+
+    def __enter__(self):
+        self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                       text=True)
+        address = self.daemon.stdout.readline().strip()
+        if not address:
+            raise RuntimeError("dbus-daemon did not start")
+        self.saved = os.environ.get("DBUS_SESSION_BUS_ADDRESS")
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
+        return self
+
+    def __exit__(self, *_):
+        if self.saved is None:
+            os.environ.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        else:
+            os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.saved
+        self.daemon.terminate()
+        self.daemon.wait()
+        self.daemon.stdout.close()
+
+
+def playerctl(player, *arguments):
+    """playerctl for one MPRIS player on the session bus; its answer, without the newline."""
+    done = subprocess.run(["playerctl", "-p", player] + list(arguments), capture_output=True,
+                          text=True, timeout=20)
+    return done.stdout.strip()
+
+
 def python_host_env(source, base=None, **changes):
     """The environment of a Python host of python/raved3 from the source tree: base
     (this process's own by default) with the module's folder as PYTHONPATH, and changes."""
