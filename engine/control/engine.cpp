@@ -321,7 +321,15 @@ std::int32_t Engine::check_file(const char* path) {
   return st.st_size == 0 ? 2 : 0;
 }
 
-void Engine::open_home_page() { platform::open_url(kHomePage); }
+void Engine::open_home_page() {
+  {
+    // The browser is started from a child process that exits on its own: the threads of
+    // ended sessions are joined first, so that it inherits none still to be joined.
+    const std::lock_guard lock(count_mutex_);
+    reap_ended_sessions();
+  }
+  platform::open_url(kHomePage);
+}
 
 void Engine::list_state() {
   const PlayerState& ps = state;
