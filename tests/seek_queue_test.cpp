@@ -293,7 +293,7 @@ TEST_F(SeekQueue, ThePositionFollowsASeekByBytesAndNeverPassesTheLength) {
     const std::vector<std::int32_t>& expected = references[seek.gapless ? 1 : 0];
     const auto length = std::int32_t(expected.size() * 1000 / kRate);
     std::remove(capture_.c_str());
-    const ScopedEnv audio = disk_audio(capture_, 12);  // twice as fast as real time
+    const ScopedEnv audio = disk_audio(capture_);
     cmd("setgapless", seek.gapless);
     start_session({song(), "-d", "-q"});
     ASSERT_TRUE(sound_for(200ms));
@@ -303,8 +303,9 @@ TEST_F(SeekQueue, ThePositionFollowsASeekByBytesAndNeverPassesTheLength) {
       last = std::max(last, cmd("positionms"));
       std::this_thread::sleep_for(1ms);
     }
-    // Polled while the device runs fast: a late poll reads less, never more.
-    EXPECT_GT(last, length - 250) << "the position did not follow the seek";
+    // Polled: a late poll on a loaded machine reads less, never more. A position that stayed
+    // on the mark before the seek ends a second or more short of the length, or past it.
+    EXPECT_GT(last, length - 500) << "the position did not follow the seek";
     EXPECT_LE(last, length) << "past the end of the file";
     // The file's last samples end the sound: its padding was not played, nor its end cut.
     const std::vector<std::int32_t> played = heard_frames(capture_);

@@ -287,7 +287,8 @@ std::int32_t Engine::read_tag(const char* path, char* buffer, std::size_t size) 
     if (!data) return -1;
     const std::vector<char> answer = tag_answer(*data);
     if (answer.size() > std::size_t(INT32_MAX)) return -1;
-    if (buffer != nullptr && answer.size() <= size)
+    // An empty answer (a tag without a field the answer carries) has no bytes to copy.
+    if (buffer != nullptr && !answer.empty() && answer.size() <= size)
       std::memcpy(buffer, answer.data(), answer.size());
     return std::int32_t(answer.size());
   } catch (const std::bad_alloc&) {
