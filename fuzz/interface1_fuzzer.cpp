@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "interface1_commands.hpp"
 #include "scratch.hpp"
 
 namespace {
@@ -25,60 +26,11 @@ using Interface1 = std::int32_t (*)(const char* command, intptr_t arg2, intptr_t
                                     intptr_t arg4);
 Interface1 entry = nullptr;
 
-// kSize: the size of the output area before it, 32; kTarget: a seek target mostly inside
-// a file.
-enum class Arg { kNone, kText, kInt, kBuffer, kSize, kTarget };
-struct Command {
-  const char* name;
-  std::array<Arg, 3> args;
-};
-// Every command but "gotozrq", which opens a browser.
-constexpr Command kCommands[] = {
-    {"test1", {Arg::kText, Arg::kText, Arg::kText}},
-    {"test2", {Arg::kText}},
-    {"test3", {Arg::kInt}},
-    {"pause", {}},
-    {"bresume", {}},
-    {"stop", {}},
-    {"bclose", {}},
-    {"bstatus", {}},
-    {"vbr", {}},
-    {"seconds", {}},
-    {"bitrate", {}},
-    {"layer", {}},
-    {"samplerate", {}},
-    {"totalbytes", {}},
-    {"mode", {}},
-    {"getlenmp3", {}},
-    {"gettimeplay", {Arg::kBuffer}},
-    {"getlenstring", {Arg::kBuffer}},
-    {"setcontrolplayer", {Arg::kInt}},
-    {"segposicao", {}},
-    {"posicao", {}},
-    {"seekfile", {Arg::kInt}},
-    {"getlengs", {}},
-    {"getsecpor", {}},
-    {"setpospor", {Arg::kInt}},
-    {"wavestate", {}},
-    {"setwaveoutdevice", {Arg::kInt}},
-    {"getnamedevice1", {Arg::kInt}},
-    {"getnamedevice2", {Arg::kBuffer}},
-    {"checkfile", {Arg::kText}},
-    {"seekms", {Arg::kTarget}},
-    {"seeksamples", {Arg::kTarget}},
-    {"positionms", {}},
-    {"queuefile", {Arg::kText}},
-    {"clearqueue", {}},
-    {"queuenow", {Arg::kBuffer, Arg::kSize}},
-    {"queueresult", {Arg::kInt, Arg::kBuffer, Arg::kSize}},
-    {"setgapless", {Arg::kInt}},
-    {"setreplaygain", {Arg::kInt, Arg::kInt, Arg::kInt}},
-    {"readtag", {Arg::kText, Arg::kBuffer, Arg::kSize}},
-};
-constexpr std::size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
-// Choices below this name a command of the table; the 16 above it, a command text that
-// follows in the input.
-constexpr unsigned kKnownChoices = 240;
+using raved3::fuzz::Arg;
+using raved3::fuzz::Command;
+using raved3::fuzz::kCommandCount;
+using raved3::fuzz::kCommands;
+using raved3::fuzz::kKnownChoices;
 
 class Reader {
  public:
@@ -138,6 +90,11 @@ void close_every_session() {
     if (Clock::now() > deadline) __builtin_trap();  // a session that cannot be ended
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // What the script set for the sessions after it goes back, so that each input plays alone.
+  entry("clearqueue", 0, 0, 0);
+  entry("setgapless", 0, 0, 0);
+  entry("setreplaygain", 0, 0, 0);
+  entry("setvolume", 100, 0, 0);
 }
 
 }  // namespace
@@ -165,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   raved3::fuzz::write_bytes(raved3::fuzz::scratch_file("in.mp3"), data + start,
                             std::min(length, size - start));
 
+  std::int32_t last_queued = 0;
   for (int calls = 0; !in.done() && calls < 64; ++calls) {
     const std::uint8_t choice = in.byte();
     std::string name;
@@ -198,9 +156,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           args[i] = scale < 200 ? intptr_t(in.byte()) * 97 : in.integer();
           break;
         }
+        case Arg::kSession: {
+          const std::uint8_t back = in.byte();
+          args[i] = back < 200 ? entry("sessionnumber", 0, 0, 0) - back % 4 : in.integer();
+          break;
+        }
+        case Arg::kQueued: {
+          const std::uint8_t back = in.byte();
+          args[i] = back < 200 ? last_queued - back % 4 : in.integer();
+          break;
+        }
       }
     }
-    entry(name.c_str(), args[0], args[1], args[2]);
+    const std::int32_t answer = entry(name.c_str(), args[0], args[1], args[2]);
+    if (name == "queuefile" && answer > 0) last_queued = answer;
     for (const auto& buffer : buffers)  // at most 32 bytes are ever written
       for (std::size_t j = 32; j < buffer.size(); ++j)
         if (buffer[j] != '\x55') __builtin_trap();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "interface1_commands.hpp"
 #include "support/fixtures.hpp"
 #include "support/tags.hpp"
 
@@ -22,6 +23,8 @@ Bytes with_prefix(Bytes prefix, const Bytes& file) {
   return prefix;
 }
 
+constexpr std::uint8_t call(std::string_view name) { return raved3::fuzz::choice_of(name); }
+
 // A call script of the command-entry target that plays (or converts) the file it carries.
 Bytes session_script(const Bytes& file, bool convert) {
   Bytes script{std::uint8_t(file.size()), std::uint8_t(file.size() >> 8)};
@@ -29,15 +32,53 @@ Bytes session_script(const Bytes& file, bool convert) {
   // One byte per command (its index in the target's table), then its arguments: a text is
   // a kind byte (0 the file, 1 a WAV output option, 2 the null output, 3 the program name,
   // else the bytes up to a NUL), an integer four bytes.
+  // clang-format off
   const Bytes calls = convert
-      ? Bytes{0, 0, 1, 3,       // test1 file "-owav:out.wav" "raved3e"
-              1, 4, 0,          // test2 ""
-              2, 3, 0, 0, 0}    // test3 3
-      : Bytes{0, 0, 2, 3,       // test1 file "-onull:" "raved3e"
-              2, 2, 0, 0, 0,    // test3 2
-              7, 9, 16, 17, 23, // bstatus, seconds, gettimeplay, getlenstring, getsecpor
-              24, 50, 0, 0, 0,  // setpospor 50
-              3, 4, 6};         // pause, bresume, bclose
+      ? Bytes{call("test1"), 0, 1, 3,       // the file, "-owav:out.wav", "raved3e"
+              call("test2"), 4, 0,          // ""
+              call("test3"), 3, 0, 0, 0}    // 3
+      : Bytes{call("test1"), 0, 2, 3,       // the file, "-onull:", "raved3e"
+              call("test3"), 2, 0, 0, 0,    // 2
+              call("bstatus"), call("seconds"), call("gettimeplay"), call("getlenstring"),
+              call("getsecpor"),
+              call("setpospor"), 50, 0, 0, 0,
+              call("pause"), call("bresume"), call("bclose")};
+  // clang-format on
+  script.insert(script.end(), calls.begin(), calls.end());
+  return script;
+}
+
+// A script that plays the file on the sound device and seeks and queues while it plays: exact
+// seeks inside the file, before its start, past its end and by a huge count of samples, a
+// seek by bytes among them, the file queued twice, the queue asked and cleared.
+Bytes seek_queue_script(const Bytes& file) {
+  Bytes script{std::uint8_t(file.size()), std::uint8_t(file.size() >> 8)};
+  script.insert(script.end(), file.begin(), file.end());
+  // clang-format off
+  const Bytes calls{
+      call("setgapless"), 1, 0, 0, 0,
+      call("queuefile"), 0,                   // the file, before the session
+      call("test1"), 0, 4, '-', 'q', 0, 3,    // the file, "-q", "raved3e"
+      call("test3"), 2, 0, 0, 0,
+      call("seekms"), 0, 5,                   // 485 ms
+      call("positionms"),
+      call("queuefile"), 0,
+      call("queuenow"),
+      call("seeksamples"), 0, 40,             // 3880 samples
+      call("pause"),
+      call("seekms"), 255, 0xFF, 0xFF, 0xFF, 0xFF,  // -1
+      call("seeksamples"), 255, 0x00, 0xCA, 0x9A, 0x3B,  // a billion
+      call("bresume"),
+      call("seekfile"), 0x80, 0, 0, 0,
+      call("positionms"),
+      call("queueresult"), 0,                 // the latest queued
+      call("clearqueue"),
+      call("queueresult"), 1,
+      call("seekms"), 255, 0x60, 0xEA, 0, 0,  // 60 s: past the end
+      call("queuenow"),
+      call("sessionresult"), 0,
+      call("bclose")};
+  // clang-format on
   script.insert(script.end(), calls.begin(), calls.end());
   return script;
 }
@@ -66,6 +107,9 @@ int main(int argc, char** argv) try {
       if (choice % 4 == 0)
         write_file((out / "interface1_fuzzer" / (name + "-convert")).string(),
                    session_script(file, true));
+      if (choice % 4 == 1)
+        write_file((out / "interface1_fuzzer" / (name + "-seek-queue")).string(),
+                   seek_queue_script(file));
     }
     ++choice;
   }
@@ -121,10 +165,11 @@ int main(int argc, char** argv) try {
   encode_lame(tone(44100, 1, 0.2, 440, 440), levelled,
               "-b 32 --replaygain-accurate --tt Title --ti " + cover);
   Bytes script = session_script(read_file(levelled), true);
-  const Bytes replaygain{30, 1, 0, 0, 0, 0xD4, 0xFE, 0xFF, 0xFF, 1, 0, 0, 0};  // 1, -300, 1
+  const Bytes replaygain{
+      call("setreplaygain"), 1, 0, 0, 0, 0xD4, 0xFE, 0xFF, 0xFF, 1, 0, 0, 0};  // 1, -300, 1
   const std::size_t calls = 2 + read_file(levelled).size();
   script.insert(script.begin() + long(calls), replaygain.begin(), replaygain.end());
-  script.insert(script.end(), {31, 0, 31, 4, 0});  // readtag the file, then ""
+  script.insert(script.end(), {call("readtag"), 0, call("readtag"), 4, 0});  // the file, then ""
   write_file((out / "interface1_fuzzer" / "replaygain-readtag").string(), script);
   return 0;
 } catch (const std::exception& e) {

@@ -165,7 +165,10 @@ TEST_F(ControlSeekQueue, ASeekPlaysTheFileFromTheTargetSampleHeardAtOnce) {
     control_.SetGapless(c.gapless);
     control_.PlayMP3(song_);
     ASSERT_TRUE(until([&] { return heard_ms() > 400; }));
-    if (c.paused) control_.PauseMP3();
+    if (c.paused) {
+      control_.PauseMP3();
+      run_for(100ms);  // what the device had taken before the pause plays out
+    }
     std::size_t heard_before = heard_frames(capture_).size();
     const auto asked = Clock::now();
     if (c.in_samples)

@@ -270,20 +270,50 @@ TEST_F(SeekQueue, ThePositionFollowsWhatIsHeardAndJumpsToTheTarget) {
   }
 }
 
-// The percentage seek moves the decoder by bytes as it always did; the position follows it to
-// the frame it lands on, so a file played to its end ends at its length.
-TEST_F(SeekQueue, ThePositionFollowsAPercentageSeek) {
-  const ScopedEnv audio = disk_audio(capture_);
-  start_session({song(), "-d", "-q"});
-  ASSERT_TRUE(sound_for(200ms));
-  cmd("setpospor", 50);
-  std::int32_t last = 0;
-  while (cmd("bstatus") == 1) {
-    last = std::max(last, cmd("positionms"));
-    std::this_thread::sleep_for(10ms);
+// A seek by bytes (the percentage seek too) moves the decoder as it always did; the position
+// follows it to the frame the decoder resumes at, whatever byte of a frame the offset falls
+// in, and a file played to its end ends at its length, never past it: with gapless on, the
+// encoded audio's length (the padding is not played after a seek forwards).
+TEST_F(SeekQueue, ThePositionFollowsASeekByBytesAndNeverPassesTheLength) {
+  const std::vector<std::int32_t> references[] = {reference(song(), false),
+                                                  reference(song(), true)};
+  const struct {
+    const char* command;  // none: played from the start to the end
+    std::int32_t value;
+    bool gapless;
+  } seeks[] = {
+      {nullptr, 0, false},        {nullptr, 0, true},         {"setpospor", 50, false},
+      {"setpospor", 80, true},    {"seekfile", 72000, false}, {"seekfile", 72040, false},
+      {"seekfile", 72200, false}, {"seekfile", 72320, true},  {"seekfile", 72440, true},
+      {"seekfile", 72600, true},
+  };
+  for (const auto& seek : seeks) {
+    SCOPED_TRACE(std::string(seek.command != nullptr ? seek.command : "none") + " " +
+                 std::to_string(seek.value) + (seek.gapless ? ", gapless" : ""));
+    const std::vector<std::int32_t>& expected = references[seek.gapless ? 1 : 0];
+    const auto length = std::int32_t(expected.size() * 1000 / kRate);
+    std::remove(capture_.c_str());
+    const ScopedEnv audio = disk_audio(capture_);
+    cmd("setgapless", seek.gapless);
+    start_session({song(), "-d", "-q"});
+    ASSERT_TRUE(sound_for(200ms));
+    if (seek.command != nullptr) cmd(seek.command, seek.value);
+    std::int32_t last = 0;
+    while (cmd("bstatus") == 1) {
+      last = std::max(last, cmd("positionms"));
+      std::this_thread::sleep_for(1ms);
+    }
+    // Polled: a late poll on a loaded machine reads less, never more. A position that stayed
+    // on the mark before the seek ends a second or more short of the length, or past it.
+    EXPECT_GT(last, length - 500) << "the position did not follow the seek";
+    EXPECT_LE(last, length) << "past the end of the file";
+    // The file's last samples end the sound: its padding was not played, nor its end cut.
+    const std::vector<std::int32_t> played = heard_frames(capture_);
+    constexpr std::size_t kTail = 4096;
+    ASSERT_GT(played.size(), kTail);
+    EXPECT_TRUE(std::equal(expected.end() - kTail, expected.end(), played.end() - kTail))
+        << "the sound does not end with the file's end";
   }
-  EXPECT_GT(last, 5700) << "the position did not follow the seek";
-  EXPECT_LE(last, 6400);
 }
 
 // One continuous tone cut into three files, each encoded on its own: played as a queue with

@@ -287,7 +287,8 @@ std::int32_t Engine::read_tag(const char* path, char* buffer, std::size_t size) 
     if (!data) return -1;
     const std::vector<char> answer = tag_answer(*data);
     if (answer.size() > std::size_t(INT32_MAX)) return -1;
-    if (buffer != nullptr && answer.size() <= size)
+    // An empty answer (a tag without a field the answer carries) has no bytes to copy.
+    if (buffer != nullptr && !answer.empty() && answer.size() <= size)
       std::memcpy(buffer, answer.data(), answer.size());
     return std::int32_t(answer.size());
   } catch (const std::bad_alloc&) {
@@ -321,7 +322,15 @@ std::int32_t Engine::check_file(const char* path) {
   return st.st_size == 0 ? 2 : 0;
 }
 
-void Engine::open_home_page() { platform::open_url(kHomePage); }
+void Engine::open_home_page() {
+  {
+    // The browser is started from a child process that exits on its own: the threads of
+    // ended sessions are joined first, so that it inherits none still to be joined.
+    const std::lock_guard lock(count_mutex_);
+    reap_ended_sessions();
+  }
+  platform::open_url(kHomePage);
+}
 
 void Engine::list_state() {
   const PlayerState& ps = state;

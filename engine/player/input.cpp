@@ -425,6 +425,7 @@ class DecodeLoop {
         current_.note.synthesized = true;
         remember(current_);
 
+        if (relocate_) relocate(current_.note.offset);
         if (player.output.driver) {
           flow = on_output_callback(player, *header, pcm);
           if (flow == MAD_FLOW_STOP) return 0;
@@ -481,6 +482,7 @@ class DecodeLoop {
     taken_ = nullptr;
     player.output.seek_serial = request.serial;
     player.output.mark_due = true;
+    relocate_ = false;  // this seek places the output itself
     if (player.output.driver) {
       if (DriverStatus status = player.output.driver->drop(); !status.ok()) {
         player.fail(Outcome::kOutputFailed,
@@ -537,17 +539,27 @@ class DecodeLoop {
     return Landing::kLanded;
   }
 
-  // After a seek by byte offset: the file's sample at the frame found there, for the position
-  // heard (the output itself goes on as it always did).
+  // After a seek by byte offset, for each frame about to be played until one is a frame of
+  // the file: where the decoder resumed. What it decodes before (the buffer's rest joined to
+  // the bytes read at the offset) is no frame of the file and plays on the mark before. From
+  // that frame on the position counts its samples, and gapless trimming keeps the encoded
+  // ones: the padding is not played after a seek forwards, nor the end cut after one back.
   void relocate(std::uint64_t offset) {
-    relocate_ = false;
     if (!indexed_) build_index();
     const auto frame = std::lower_bound(index_.begin(), index_.end(), offset,
                                         [](const IndexedFrame& f, std::uint64_t at) { return f.frame.note.offset < at; });
-    if (frame == index_.end()) return;
-    const auto& trim = player_.input.gapless;
-    const std::uint64_t delay = trim.known ? trim.delay : 0;
-    player_.output.file_sample = std::int64_t(frame->first_sample > delay ? frame->first_sample - delay : 0);
+    if (frame == index_.end() || frame->frame.note.offset != offset) return;
+    relocate_ = false;
+    auto& trim = player_.input.gapless;
+    std::uint64_t sample = frame->first_sample;
+    if (trim.known) {
+      const std::uint64_t from = std::max(sample, trim.delay);
+      trim.active = true;
+      trim.skip = from - sample;
+      trim.keep = trim.delay + trim.exact > from ? trim.delay + trim.exact - from : 0;
+      sample = from - trim.delay;
+    }
+    player_.output.file_sample = std::int64_t(sample);
     player_.output.mark_due = true;
   }
 
@@ -584,7 +596,6 @@ class DecodeLoop {
                              std::uint32_t(stream_.next_frame - stream_.this_frame)},
                             frame_->header);
     taken_ = nullptr;
-    if (relocate_) relocate(current_.note.offset);
     if (parallel_ && frames_ >= parallel_from_) {
       // The file's first frame that reaches the filters is looked at whole (a Xing frame?):
       // until one has, this loop decodes.
