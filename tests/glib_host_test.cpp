@@ -4,7 +4,8 @@
 // (g_main_loop_run for GLib), and both must record the same events, all on the thread that
 // runs the loop. Playback goes to SDL's disk driver, in a folder of the test's own.
 //
-// The suite GlibHostOnADisplay starts an Xvfb of its own for the GTK message dialog.
+// The suite GlibHostOnADisplay starts an Xvfb of its own for the GTK message and about
+// dialogs.
 //
 // Started with --open-url URL, this program instead opens URL through a GlibHost and answers
 // 0 when the desktop's handler took it: the child of the open_url test, whose XDG folders
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -608,9 +610,15 @@ class Xvfb {
 // The control's message box from inside a GTK event handler (a button's click), as a GTK
 // application calls the control: the dialog shows with the title and text, the host's
 // timers run while it is open, and message_box returns once it is answered.
-TEST(GlibHostOnADisplay, MessageBoxIsAModalDialogAnsweredWhileTimersRun) {
-  // Up until the process ends: GTK, once connected, keeps its display to the last.
+// Up until the process ends, one for every test: GTK, once connected, keeps its display to
+// the last.
+const Xvfb& gtk_display() {
   static const Xvfb x;
+  return x;
+}
+
+TEST(GlibHostOnADisplay, MessageBoxIsAModalDialogAnsweredWhileTimersRun) {
+  const Xvfb& x = gtk_display();
   const ScopedEnv env{{"DISPLAY", x.display()},        {"WAYLAND_DISPLAY", std::nullopt},
                       {"GDK_BACKEND", "x11"},          {"GSK_RENDERER", "cairo"},
                       {"GSETTINGS_BACKEND", "memory"}, {"GTK_A11Y", "none"}};
@@ -669,6 +677,76 @@ TEST(GlibHostOnADisplay, MessageBoxIsAModalDialogAnsweredWhileTimersRun) {
   EXPECT_NE(left.status, 0) << "the dialog is still there: " << left.out;
   host.stop_timer(timer);
   gtk_window_destroy(GTK_WINDOW(window));
+}
+
+// The About box is GTK's about dialog with the control's caption, over the window set as the
+// dialog parent rather than the one it was asked from; Escape closes it, and it opens again.
+// Once the parent is destroyed the host forgets it (a weak reference): the dialog then has
+// no parent, and nothing reads the window that is gone.
+TEST(GlibHostOnADisplay, AboutBoxIsGtksAboutDialogOverTheDialogParent) {
+  const Xvfb& x = gtk_display();
+  const ScopedEnv env{{"DISPLAY", x.display()},        {"WAYLAND_DISPLAY", std::nullopt},
+                      {"GDK_BACKEND", "x11"},          {"GSK_RENDERER", "cairo"},
+                      {"GSETTINGS_BACKEND", "memory"}, {"GTK_A11Y", "none"}};
+  ASSERT_TRUE(gtk_init_check());
+  GlibHost host;
+  struct State {
+    GlibHost& host;
+    int shown = 0;
+  } state{host};
+  auto window = [](const char* title) {
+    GtkWidget* w = gtk_window_new();
+    gtk_window_set_title(GTK_WINDOW(w), title);
+    gtk_window_set_default_size(GTK_WINDOW(w), 200, 100);
+    gtk_window_present(GTK_WINDOW(w));
+    return w;
+  };
+  GtkWidget* parent = window("raved3 about test parent");
+  GtkWidget* asking = window("raved3 about test asking");  // over the other: it gets the clicks
+  GtkWidget* button = gtk_button_new_with_label("About");
+  gtk_window_set_child(GTK_WINDOW(asking), button);
+  g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton*, State* s) {
+                     s->host.show_about();  // returns when the dialog is closed
+                     ++s->shown;
+                   }),
+                   &state);
+  host.set_dialog_parent(GTK_WINDOW(parent));
+
+  // The user: clicks About until the box shows, tells which window it is over, presses Escape.
+  const std::string user =
+      "w=$(xdotool search --sync --onlyvisible --name '^raved3 about test asking$' | head -n1)\n"
+      "until d=$(xdotool search --onlyvisible --name '^" RAVED3_COMPONENT_TITLE "$'); do\n"
+      "  xdotool mousemove --window \"$w\" 100 50 click 1; sleep 0.5\n"
+      "done\n"
+      "d=$(echo \"$d\" | head -n1)\n"
+      "xprop -id \"$d\" WM_TRANSIENT_FOR\n"
+      "xdotool windowfocus --sync \"$d\" key Escape\n";
+  auto round = [&](int shown_before) {
+    auto answering = std::async(std::launch::async, [&] {
+      return test::spawn("/usr/bin/timeout", {"timeout", "60", "sh", "-c", user});
+    });
+    const auto deadline = Clock::now() + 70s;
+    const Source wake{attach(nullptr, g_timeout_source_new(10), [] { return G_SOURCE_CONTINUE; })};
+    while (state.shown == shown_before && Clock::now() < deadline)
+      g_main_context_iteration(nullptr, TRUE);
+    EXPECT_EQ(state.shown, shown_before + 1) << "the About box was not closed by Escape";
+    return answering.get();
+  };
+
+  const test::RunResult first = round(0);
+  ASSERT_EQ(first.status, 0) << test::describe(first);
+  const test::RunResult parent_id = test::spawn(
+      "/usr/bin/xdotool",
+      {"xdotool", "search", "--onlyvisible", "--name", "^raved3 about test parent$"});
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "0x%lx", std::stoul(parent_id.out));
+  EXPECT_THAT(first.out, testing::HasSubstr(std::string("window id # ") + hex));
+
+  gtk_window_destroy(GTK_WINDOW(parent));
+  const test::RunResult second = round(1);
+  ASSERT_EQ(second.status, 0) << test::describe(second);
+  EXPECT_THAT(second.out, testing::HasSubstr("WM_TRANSIENT_FOR:  not found"));
+  gtk_window_destroy(GTK_WINDOW(asking));
 }
 
 }  // namespace

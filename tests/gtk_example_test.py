@@ -526,8 +526,10 @@ class GtkExample(unittest.TestCase):
         xvfb.xdotool("type", "--delay", "30", files["second"], check=True)
         time.sleep(1)  # the entry's completion of the name settles before Return takes it
         player.press("Return", window=dialog)
+        opened = time.monotonic()
         title = player.wait_title(lambda t: track_shown(t) == "Second Song", "the opened file")
-        self.assertLess(seconds_shown(title), 3, "the new file did not start from its beginning")
+        self.assertLessEqual(seconds_shown(title), time.monotonic() - opened + 1,
+                             "the new file did not start from its beginning")
         # The new file's tone, never the old file's under its name: lame's 300 Hz crosses zero
         # 600 times a second.
         time.sleep(1)
