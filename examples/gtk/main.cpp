@@ -180,8 +180,10 @@ void update(Player& p) {
   else
     set_text(p.facts, "");
   if (in_file(p)) {
-    // What is heard, to the millisecond; the slider is in milliseconds of the file.
-    const std::int32_t heard = c.GetPositionMilliseconds(), length_ms = c.GetMP3LengthTime();
+    // What is heard, to the millisecond; the slider is in milliseconds of the file. Until
+    // the new file is heard, the position may still be the last file's: it reads 0.
+    const std::int32_t heard = p.started_heard ? c.GetPositionMilliseconds() : 0,
+                       length_ms = c.GetMP3LengthTime();
     const std::string played = clock_time(heard), length = clock_time(length_ms);
     set_text(p.played, played);
     set_text(p.length, length);
