@@ -1,8 +1,11 @@
 // seek_latency: how soon a seek is heard at a sound server's sink, and how far the position a
-// player tells is from what the sink plays. The sink's monitor is recorded with parec while a
-// player plays a file and seeks, and every block the recorder hands over is stamped as it
-// arrives, so any recorded frame has the time the sink played it (less the recorder's own
-// delay, the same for every player).
+// player tells is from what the sink plays. The sink's monitor is recorded with parec (at 10 ms
+// latency, as the sound-server tests record it) while a player plays a file and seeks. The
+// sink runs on this program's clock, so the blocks' arrival times place every recorded frame
+// on it; their median is taken, so a recorder that the machine's load holds up now and then
+// moves no figure. The monitor hands a frame over as the null sink renders it, a few ms before
+// the server counts it played: a position that follows the server's latency report reads
+// that much behind here, the same for every player.
 //
 //   seek_latency --player exact|percent|mpg123 --monitor SOURCE [--seeks N]
 //
@@ -20,8 +23,9 @@
 // (raved3 decode -d, mpg123 -s): the position error is what the player said less that.
 //
 // Prints one line per seek, tab-separated: latency ms, position error ms (signed: positive
-// when the player is ahead of what is heard). Exits 1 when a seek is not heard within 10 s or
-// what the sink played is not in the player's decoding, 2 on a usage or set-up error.
+// when the player is ahead of what is heard), and when the call came, in seconds after the
+// player's first sound. Exits 1 when a seek is not heard within 10 s or what the sink played
+// is not in the player's decoding, 2 on a usage or set-up error.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -61,9 +65,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRate = 44100;
 constexpr double kHalfSeconds = 10;
-constexpr int kLoud = 8000;  // a left sample above this is the loud half; the quiet one peaks near 400
-// The recorder's latency, as bench/watch_playback.py asks.
-constexpr int kRecorderLatencyMs = 20;
+constexpr int kLoud =
+    8000;  // a left sample above this is the loud half; the quiet one peaks near 400
+// What the recorder asks of the sink: the sound-server tests' 10 ms.
+constexpr int kRecorderLatencyMs = 10;
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -108,7 +113,8 @@ class Child {
     std::vector<char*> pointers;
     for (std::string& arg : copies) pointers.push_back(arg.data());
     pointers.push_back(nullptr);
-    const int spawned = posix_spawnp(&pid_, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+    const int spawned =
+        posix_spawnp(&pid_, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     out_ = out[0];
@@ -116,7 +122,8 @@ class Child {
       close(in[0]);
       in_ = in[1];
     }
-    if (spawned != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
+    if (spawned != 0)
+      throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
   }
   ~Child() {
     if (in_ >= 0) close(in_);
@@ -130,7 +137,8 @@ class Child {
   int out() const { return out_; }
   void send(const std::string& line) {
     const std::string text = line + "\n";
-    if (write(in_, text.data(), text.size()) != ssize_t(text.size())) fail("the player's input is closed");
+    if (write(in_, text.data(), text.size()) != ssize_t(text.size()))
+      fail("the player's input is closed");
   }
   // True while it runs.
   bool running() { return waitpid(pid_, nullptr, WNOHANG) == 0; }
@@ -145,9 +153,10 @@ class Child {
 class Recorder {
  public:
   explicit Recorder(const std::string& monitor)
-      : parec_({"parec", "-d", monitor, "--raw", "--format=s16le", "--rate=" + std::to_string(kRate),
-                "--channels=2", "--latency-msec=" + std::to_string(kRecorderLatencyMs)},
-               false) {
+      : parec_(
+            {"parec", "-d", monitor, "--raw", "--format=s16le", "--rate=" + std::to_string(kRate),
+             "--channels=2", "--latency-msec=" + std::to_string(kRecorderLatencyMs)},
+            false) {
     thread_ = std::thread([this] { read(); });
   }
   ~Recorder() {
@@ -161,13 +170,23 @@ class Recorder {
     const std::lock_guard lock(mutex_);
     return left_.size();
   }
-  // The frames the monitor had handed over by moment `at`: what the sink had played then, as
-  // its monitor tells it (the way the tests read the position heard).
-  std::size_t frames_at(Clock::time_point at) const {
-    const std::lock_guard lock(mutex_);
-    const auto it = std::upper_bound(blocks_.begin(), blocks_.end(), at,
-                                     [](Clock::time_point t, const Block& b) { return t < b.at; });
-    return it == blocks_.begin() ? 0 : std::prev(it)->end;
+  // The frame the sink plays at moment `at`. The sink runs on this program's clock, so frame f
+  // is played at start + f / rate, with start the median of what the blocks' arrivals tell
+  // (the arrival less the time of the frames up to the block's end): a recorder held up now
+  // and then by the machine's load delays a few blocks, not the sink.
+  std::size_t sink_frame(Clock::time_point at) const {
+    std::vector<double> starts;  // s on the clock
+    {
+      const std::lock_guard lock(mutex_);
+      for (const Block& b : blocks_)
+        starts.push_back(std::chrono::duration<double>(b.at.time_since_epoch()).count() -
+                         double(b.end) / kRate);
+    }
+    if (starts.empty()) return 0;
+    std::nth_element(starts.begin(), starts.begin() + long(starts.size() / 2), starts.end());
+    const double played =
+        std::chrono::duration<double>(at.time_since_epoch()).count() - starts[starts.size() / 2];
+    return played <= 0 ? 0 : std::size_t(played * kRate);
   }
   // The first frame from `from` on whose left sample is above `level`.
   std::optional<std::size_t> first_loud(std::size_t from, int level = kLoud) const {
@@ -231,8 +250,8 @@ class Recorder {
 // loud half unlike any other, so that a recorded stretch is found in the decoding at one place.
 std::string make_input(const test::TempDir& dir) {
   test::Pcm pcm = test::noise(kRate, 2, kHalfSeconds, 0.01, 3);
-  const test::Pcm loud =
-      test::mix(test::tone(kRate, 2, kHalfSeconds, 440, 440, 0.4), test::noise(kRate, 2, kHalfSeconds, 0.1, 4));
+  const test::Pcm loud = test::mix(test::tone(kRate, 2, kHalfSeconds, 440, 440, 0.4),
+                                   test::noise(kRate, 2, kHalfSeconds, 0.1, 4));
   pcm.samples.insert(pcm.samples.end(), loud.samples.begin(), loud.samples.end());
   const std::string mp3 = dir.file("quiet-then-loud.mp3");
   test::encode_lame(pcm, mp3, "-b 192 --cbr");
@@ -252,7 +271,8 @@ struct Decoding {
 
   // Where a recorded stretch begins in the decoding: every sample within `tolerance` (the
   // dither of a playback against a rounded decoding; a sound server's float mixing).
-  std::optional<std::size_t> find(const std::vector<std::int16_t>& l, const std::vector<std::int16_t>& r) const {
+  std::optional<std::size_t> find(const std::vector<std::int16_t>& l,
+                                  const std::vector<std::int16_t>& r) const {
     constexpr int tolerance = 24;
     if (l.size() > left.size()) return std::nullopt;
     for (std::size_t at = 0; at + l.size() <= left.size(); ++at) {
@@ -297,7 +317,8 @@ class ControlPlayer : public Player {
   }
   void play(const std::string& file) override { control_.PlayMP3(file); }
   void seek(std::int32_t ms) override {
-    if (length_ms_ <= 0 && (length_ms_ = control_.GetMP3LengthTime()) <= 0) fail("the control tells no length");
+    if (length_ms_ <= 0 && (length_ms_ = control_.GetMP3LengthTime()) <= 0)
+      fail("the control tells no length");
     if (percent_)
       control_.SetPlaybackPercentPosition(std::int32_t(std::lround(100.0 * ms / length_ms_)));
     else
@@ -353,7 +374,8 @@ class Mpg123Player : public Player {
     std::unique_lock lock(mutex_);
     const std::uint64_t asked = answers_;
     child_.send("SAMPLE");
-    if (!answered_.wait_for(lock, 2s, [&] { return answers_ > asked; })) fail("mpg123 does not answer SAMPLE");
+    if (!answered_.wait_for(lock, 2s, [&] { return answers_ > asked; }))
+      fail("mpg123 does not answer SAMPLE");
     return sample_ * 1000.0 / kRate;
   }
   bool wait_until(Clock::duration timeout, const std::function<bool()>& done) override {
@@ -412,18 +434,20 @@ Clock::duration phase(int run, int runs) {
   return std::chrono::microseconds(std::lround((run + 0.5) / runs * 100'000));
 }
 
-void measure(Player& player, const Recorder& recorder, const Decoding& decoding, const std::string& input,
-             int seeks) {
+void measure(Player& player, const Recorder& recorder, const Decoding& decoding,
+             const std::string& input, int seeks) {
   player.play(input);
   // Any sound at all: the quiet half's noise, above what a silent sink records.
-  if (!player.wait_until(10s, [&] { return recorder.first_loud(0, 64).has_value(); }))
+  std::optional<std::size_t> first_sound;
+  if (!player.wait_until(10s,
+                         [&] { return (first_sound = recorder.first_loud(0, 64)).has_value(); }))
     fail("the player is not heard within 10 s");
   for (int run = 0; run < seeks; ++run) {
     const int offset_ms = (300 * run) % 8000;
     // To the quiet half, until 250 ms of it are heard: whatever sound comes next is the seek's.
     const auto quiet_call = Clock::now();
     player.seek(1000 + offset_ms);
-    const std::size_t quiet_from = recorder.frames_at(quiet_call);
+    const std::size_t quiet_from = recorder.sink_frame(quiet_call);
     if (!player.wait_until(10s, [&] {
           return recorder.frames() >= recorder.after_last_loud(quiet_from) + kRate / 4 &&
                  Clock::now() > quiet_call + 300ms;
@@ -434,9 +458,10 @@ void measure(Player& player, const Recorder& recorder, const Decoding& decoding,
 
     const auto call = Clock::now();
     player.seek(std::int32_t(kHalfSeconds * 1000) + 500 + offset_ms);
-    const std::size_t call_frame = recorder.frames_at(call);
+    const std::size_t call_frame = recorder.sink_frame(call);
     std::optional<std::size_t> heard;
-    if (!player.wait_until(10s, [&] { return (heard = recorder.first_loud(call_frame)).has_value(); }))
+    if (!player.wait_until(10s,
+                           [&] { return (heard = recorder.first_loud(call_frame)).has_value(); }))
       fail("the seek to the loud half is not heard within 10 s");
     const double latency_ms = double(*heard - call_frame) * 1000 / kRate;
 
@@ -450,24 +475,18 @@ void measure(Player& player, const Recorder& recorder, const Decoding& decoding,
     const auto moment = asked + (answered - asked) / 2;
     constexpr std::size_t kWindow = 1024;
     // What the sink had played at that moment ends with a stretch of the new sound.
-    const std::size_t end = recorder.frames_at(moment);
-    if (end < *heard + kWindow) fail("too little of the new sound recorded");
+    const std::size_t end = recorder.sink_frame(moment);
+    if (end < *heard + kWindow) fail("too little of the new sound played");
+    if (!player.wait_until(5s, [&] { return recorder.frames() >= end; }))
+      fail("the recorder stopped");
     std::vector<std::int16_t> left, right;
     recorder.copy(end - kWindow, kWindow, left, right);
     const std::optional<std::size_t> found = decoding.find(left, right);
-    if (!found) {
-      if (const char* dump = std::getenv("SEEK_LATENCY_DUMP")) {
-        std::vector<std::int16_t> l, r;
-        recorder.copy(0, recorder.frames(), l, r);
-        std::FILE* f = std::fopen(dump, "wb");
-        for (std::size_t i = 0; i < l.size(); ++i) { std::fwrite(&l[i], 2, 1, f); std::fwrite(&r[i], 2, 1, f); }
-        std::fclose(f);
-        std::fprintf(complaints, "heard %zu end %zu frames %zu\n", *heard, end, l.size());
-      }
-      fail("what the sink played is not in the player's decoding of the file");
-    }
+    if (!found) fail("what the sink played is not in the player's decoding of the file");
+
     const double played_ms = double(*found + kWindow) * 1000 / kRate;
-    std::fprintf(report, "%.2f\t%.2f\n", latency_ms, told - played_ms);
+    std::fprintf(report, "%.2f\t%.2f\t%.2f\n", latency_ms, told - played_ms,
+                 double(call_frame - std::min(call_frame, *first_sound)) / kRate);
     std::fflush(report);
   }
 }
@@ -502,9 +521,10 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  if ((player_kind != "exact" && player_kind != "percent" && player_kind != "mpg123") || monitor.empty() ||
-      seeks < 1) {
-    std::fprintf(stderr, "usage: seek_latency --player exact|percent|mpg123 --monitor SOURCE [--seeks N]\n");
+  if ((player_kind != "exact" && player_kind != "percent" && player_kind != "mpg123") ||
+      monitor.empty() || seeks < 1) {
+    std::fprintf(
+        stderr, "usage: seek_latency --player exact|percent|mpg123 --monitor SOURCE [--seeks N]\n");
     return 2;
   }
 
@@ -519,7 +539,8 @@ int main(int argc, char** argv) {
       pcm.assign(decoded.out.begin(), decoded.out.end());
     } else {
       const std::string raw = dir.file("decoding.raw");
-      const test::RunResult decoded = test::run_program({"decode", "-Q", "-d", "-o", "raw:" + raw, input});
+      const test::RunResult decoded =
+          test::run_program({"decode", "-Q", "-d", "-o", "raw:" + raw, input});
       if (decoded.status != 0) throw std::runtime_error("raved3 decode failed: " + decoded.err);
       pcm = test::read_file(raw);
     }
@@ -533,7 +554,7 @@ int main(int argc, char** argv) {
       player = std::make_unique<Mpg123Player>();
     else
       player = std::make_unique<ControlPlayer>(player_kind == "percent");
-    std::fprintf(report, "# latency ms\tposition error ms\n");
+    std::fprintf(report, "# latency ms\tposition error ms\tcall s after the first sound\n");
     measure(*player, recorder, decoding, input, seeks);
   } catch (const Failure& e) {
     std::fprintf(complaints, "seek_latency: %s\n", e.what());
