@@ -360,7 +360,11 @@ class Mpg123Player : public Player {
     child_.send("SILENCE");  // no @F line for every frame
   }
   ~Mpg123Player() override {
-    child_.send("QUIT");
+    try {
+      child_.send("QUIT");
+    } catch (const Failure&) {
+      // It has exited already; the child's end kills and reaps it all the same.
+    }
     stop_ = true;
     reader_.join();
   }
