@@ -354,7 +354,7 @@ class QtPlayer(unittest.TestCase):
                 player.wait_title(has_heading("tones.mp3"), "N to play the next file")
                 player.key("p")
                 player.wait_title(has_heading("long.mp3"), "P to play the previous one")
-                self.assertEqual(player.window_names(), [player.title()], "a dialog opened")
+                self.assertEqual(player.windows(), [player.window], "a dialog opened")
 
     def test_ctrl_o_opens_several_files_and_ctrl_q_quits(self):
         """Space with nothing to play does nothing; Ctrl+O opens the file chooser, whose files
