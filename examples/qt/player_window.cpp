@@ -638,8 +638,10 @@ void PlayerWindow::refresh() {
     return setState(State::Paused);
   if (now == raved3::PlaybackState::kPlaying && state_ != State::Playing)
     return setState(State::Playing);
-  // What is heard, to the millisecond.
-  const std::int32_t heard = player_.GetPositionMilliseconds(), length = player_.GetMP3LengthTime();
+  // What is heard, to the millisecond. Until the session's first file is heard, the position
+  // and the length may still be the last session's: they read 0.
+  const std::int32_t heard = heard_ ? player_.GetPositionMilliseconds() : 0,
+                     length = heard_ ? player_.GetMP3LengthTime() : 0;
   const QString times = clockTime(heard) + " / " + clockTime(length);
   time_->setText(times);
   setWindowTitle(tr("raved3 — %1 %2 — %3")
