@@ -42,9 +42,16 @@
 #include <vector>
 
 #include "raved3/raved3.hpp"
+#include "report_streams.hpp"
 #include "support/fixtures.hpp"
 
 namespace {
+
+using raved3::bench::complaints;
+using raved3::bench::fail;
+using raved3::bench::Failure;
+using raved3::bench::report;
+using raved3::bench::silence_the_process;
 
 namespace test = raved3::test;
 using namespace std::chrono_literals;
@@ -55,32 +62,7 @@ constexpr std::uint64_t kFrameBytes = 4;  // 16-bit stereo, as the device takes 
 constexpr std::uint64_t kBytesPerSecond = kRate * kFrameBytes;
 constexpr double kInputSeconds = 20;
 
-// A control whose effect never showed, or an ErrorCode event.
-struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void fail(const std::string& what) { throw Failure(what); }
-
 std::string error_event;  // set by the ErrorCode handler
-
-// Where the figures and complaints go: the standard streams as they were before the
-// engine's own output (its status line and summary) and SDL's were sent to /dev/null.
-std::FILE* report = stdout;
-std::FILE* complaints = stderr;
-
-void silence_the_process() {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  report = fdopen(dup(STDOUT_FILENO), "w");
-  complaints = fdopen(dup(STDERR_FILENO), "w");
-  const int null = open("/dev/null", O_WRONLY);
-  if (report == nullptr || complaints == nullptr || null < 0)
-    throw std::runtime_error("cannot redirect the standard streams");
-  dup2(null, STDOUT_FILENO);
-  dup2(null, STDERR_FILENO);
-  close(null);
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

@@ -53,11 +53,18 @@
 #include <vector>
 
 #include "raved3/raved3.hpp"
+#include "report_streams.hpp"
 #include "support/fixtures.hpp"
 
 extern char** environ;
 
 namespace {
+
+using raved3::bench::complaints;
+using raved3::bench::fail;
+using raved3::bench::Failure;
+using raved3::bench::report;
+using raved3::bench::silence_the_process;
 
 namespace test = raved3::test;
 using namespace std::chrono_literals;
@@ -69,29 +76,6 @@ constexpr int kLoud =
     8000;  // a left sample above this is the loud half; the quiet one peaks near 400
 // What the recorder asks of the sink: the sound-server tests' 10 ms.
 constexpr int kRecorderLatencyMs = 10;
-
-struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-[[noreturn]] void fail(const std::string& what) { throw Failure(what); }
-
-std::FILE* report = stdout;
-std::FILE* complaints = stderr;
-
-// The engine's status line and SDL's messages go to /dev/null; the figures to the streams of
-// before.
-void silence_the_process() {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  report = fdopen(dup(STDOUT_FILENO), "w");
-  complaints = fdopen(dup(STDERR_FILENO), "w");
-  const int null = open("/dev/null", O_WRONLY);
-  if (report == nullptr || complaints == nullptr || null < 0)
-    throw std::runtime_error("cannot redirect the standard streams");
-  dup2(null, STDOUT_FILENO);
-  dup2(null, STDERR_FILENO);
-  close(null);
-}
 
 // A program with pipes to its standard input and from its standard output (either may be
 // left out); standard error goes to /dev/null. Killed and reaped when destroyed.
